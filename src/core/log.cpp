@@ -1,0 +1,216 @@
+#include "core/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+namespace hp {
+
+namespace {
+
+class NullSink : public LogSink {
+ public:
+  void write(std::string_view) override {}
+};
+
+class FdSink : public LogSink {
+ public:
+  explicit FdSink(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  ~FdSink() override {
+    if (owned_ && fd_ >= 0) ::close(fd_);
+  }
+  void write(std::string_view line) override {
+    std::lock_guard lk(mu_);
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // a log that cannot be written must not take the program down
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  int fd_;
+  bool owned_;
+};
+
+bool needsQuote(std::string_view v) {
+  if (v.empty()) return true;
+  for (unsigned char c : v) {
+    if (c <= ' ' || c == '=' || c == '"' || c == '\\' || c >= 0x7f) return true;
+  }
+  return false;
+}
+
+void appendQuoted(std::string& out, std::string_view v) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  for (unsigned char c : v) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));  // UTF-8 passes through unchanged
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void appendKey(std::string& out, std::string_view k) {
+  // Keys come from our own code, but keep the line parseable whatever they hold.
+  if (needsQuote(k))
+    appendQuoted(out, k);
+  else
+    out += k;
+}
+
+}  // namespace
+
+std::string_view levelName(Level level) {
+  switch (level) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+void appendLogValue(std::string& out, std::string_view v) {
+  if (needsQuote(v))
+    appendQuoted(out, v);
+  else
+    out += v;
+}
+
+std::string formatLogTime(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(ms / 1000);
+  int frac = static_cast<int>(ms % 1000);
+  if (frac < 0) {
+    frac += 1000;
+    secs -= 1;
+  }
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  long off = tm.tm_gmtoff / 60;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac, sign, off / 60, off % 60);
+}
+
+std::string formatRecord(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
+                         const std::vector<Attr>& base, std::initializer_list<Attr> attrs) {
+  std::string line;
+  line.reserve(96 + msg.size());
+  line += "time=";
+  line += formatLogTime(t);
+  line += " level=";
+  line += levelName(level);
+  line += " msg=";
+  appendLogValue(line, msg);
+  for (const auto* list : {&base}) {
+    for (const auto& a : *list) {
+      line.push_back(' ');
+      appendKey(line, a.key);
+      line.push_back('=');
+      appendLogValue(line, a.value);
+    }
+  }
+  for (const auto& a : attrs) {
+    line.push_back(' ');
+    appendKey(line, a.key);
+    line.push_back('=');
+    appendLogValue(line, a.value);
+  }
+  line.push_back('\n');
+  return line;
+}
+
+Logger::Logger() : sink_(std::make_shared<NullSink>()) {}
+Logger::Logger(std::shared_ptr<LogSink> sink, Level min) : sink_(std::move(sink)), min_(min) {
+  if (!sink_) sink_ = std::make_shared<NullSink>();
+}
+
+void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
+  if (!enabled(level)) return;
+  sink_->write(formatRecord(std::chrono::system_clock::now(), level, msg, base_, attrs));
+}
+
+void Logger::log(Level level, std::string_view msg, const std::vector<Attr>& attrs) const {
+  if (!enabled(level)) return;
+  std::vector<Attr> all = base_;
+  all.insert(all.end(), attrs.begin(), attrs.end());
+  sink_->write(formatRecord(std::chrono::system_clock::now(), level, msg, all, {}));
+}
+
+Logger Logger::with(std::initializer_list<Attr> attrs) const {
+  Logger l = *this;
+  l.base_.insert(l.base_.end(), attrs.begin(), attrs.end());
+  return l;
+}
+
+std::function<void(std::string_view)> Logger::plainWriter() const {
+  auto sink = sink_;
+  return [sink](std::string_view text) {
+    // One record per line; a partial trailing line is still written as a line.
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      std::string_view piece = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+      if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+      if (!piece.empty()) {
+        std::string line(piece);
+        line.push_back('\n');
+        sink->write(line);
+      }
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+    }
+  };
+}
+
+std::shared_ptr<LogSink> stderrSink() { return std::make_shared<FdSink>(2, false); }
+std::shared_ptr<LogSink> fdSink(int fd) { return std::make_shared<FdSink>(fd, true); }
+
+void MemorySink::write(std::string_view line) {
+  std::lock_guard lk(mu_);
+  buf_ += line;
+}
+std::string MemorySink::text() const {
+  std::lock_guard lk(mu_);
+  return buf_;
+}
+std::vector<std::string> MemorySink::lines() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < buf_.size()) {
+    size_t end = buf_.find('\n', start);
+    if (end == std::string::npos) end = buf_.size();
+    out.emplace_back(buf_.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace hp
