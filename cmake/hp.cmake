@@ -1,6 +1,13 @@
 # hp_module(NAME SOURCES ... DEPS ...): the library of module NAME, `hp_NAME`.
 function(hp_module name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_SOURCES)
+    # A module with headers only (so far).
+    add_library(hp_${name} INTERFACE)
+    target_include_directories(hp_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(hp_${name} INTERFACE ${A_DEPS})
+    return()
+  endif()
   add_library(hp_${name} STATIC ${A_SOURCES})
   target_include_directories(hp_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(hp_${name} PUBLIC ${A_DEPS})
