@@ -1,0 +1,212 @@
+#include "app/app.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace hp::app {
+namespace fs = std::filesystem;
+
+std::string UserAgent() { return "hearthplay/" + std::string(Version); }
+
+void Completion::put(std::optional<Error> err) {
+  {
+    std::lock_guard lk(mu_);
+    if (ended_) return;
+    ended_ = true;
+    err_ = std::move(err);
+  }
+  cv_.notify_all();
+}
+
+std::optional<Error> Completion::wait(const Context& ctx, bool* ended) {
+  // Wake when either the serve loop ends or the context does.
+  CancelHook hook(ctx, [this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return ended_ || ctx.done(); });
+  if (ended) *ended = ended_;
+  return ended_ ? err_ : std::nullopt;
+}
+
+bool Completion::ended() const {
+  std::lock_guard lk(mu_);
+  return ended_;
+}
+
+namespace {
+
+// Creates every missing folder of `dir` with mode 0700.
+Result<void> makeDataDir(const fs::path& dir) {
+  std::error_code ec;
+  fs::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (partial.empty() || partial == partial.root_path()) continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail(errnoError("create data folder: mkdir " + partial.string(), errno));
+  }
+  if (!fs::is_directory(dir, ec)) return fail("create data folder: " + dir.string() + " is not a folder");
+  return ok();
+}
+
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  std::string boundHost;  // empty when listening on every interface
+  std::string addr;       // the actual address, for the log
+};
+
+std::string ipText(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(ss).sin_addr, buf, sizeof buf);
+  else
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr, buf, sizeof buf);
+  return buf;
+}
+
+Result<Listener> listenTCP(const std::string& addr) {
+  HP_TRY(HostPort hp, splitHostPort(addr));
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  hints.ai_family = hp.host.empty() ? AF_INET6 : AF_UNSPEC;
+  addrinfo* res = nullptr;
+  const std::string port = std::to_string(hp.port);
+  int rc = ::getaddrinfo(hp.host.empty() ? nullptr : hp.host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0 && hp.host.empty()) {  // no IPv6 on this machine: all IPv4 interfaces
+    hints.ai_family = AF_INET;
+    rc = ::getaddrinfo(nullptr, port.c_str(), &hints, &res);
+  }
+  if (rc != 0) return failf("listen on {}: {}", addr, gai_strerror(rc));
+  Error lastErr("no usable address");
+  bool inUse = false;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      lastErr = errnoError("socket", errno);
+      continue;
+    }
+    int one = 1, zero = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ai->ai_family == AF_INET6 && hp.host.empty()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 512) != 0) {
+      int e = errno;
+      ::close(fd);
+      if (e == EADDRINUSE) inUse = true;
+      lastErr = errnoError("bind", e);
+      continue;
+    }
+    ::freeaddrinfo(res);
+    Listener l;
+    l.fd = fd;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    l.port = ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(ss).sin_port
+                                           : reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
+    std::string ip = ipText(ss);
+    bool unspecified = ip == "0.0.0.0" || ip == "::";
+    if (!unspecified) l.boundHost = ip;
+    l.addr = (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + ":" + std::to_string(l.port);
+    return l;
+  }
+  ::freeaddrinfo(res);
+  if (inUse) return fail(ErrPortInUse.withSuffix(addr));
+  return fail(lastErr.wrap("listen on " + addr));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<App>> App::Start(Config cfg) {
+  std::unique_ptr<App> a(new App());
+  a->cfg_ = std::move(cfg);
+  const Logger& log = a->cfg_.Log;
+
+  HP_CHECK(makeDataDir(a->cfg_.DataDir));
+
+  a->appCtx_ = Context::background().withCancel();
+
+  HP_TRY(Listener l, listenTCP(a->cfg_.Addr));
+  a->listenFd_ = l.fd;
+  a->port_ = l.port;
+  a->boundHost_ = l.boundHost;
+  a->listenAddr_ = l.addr;
+
+  a->startedAt_ = systemNow();
+  a->serveThread_ = std::thread([app = a.get()] { app->serveLoop(); });
+
+  log.info("hearthplay started",
+           {{"version", Version}, {"addr", a->listenAddr_}, {"data", a->cfg_.DataDir}});
+  return a;
+}
+
+// Until the web server takes over the listener, connections are accepted and closed so
+// that start and stop can be exercised end to end.
+void App::serveLoop() {
+  while (!stopping_.load()) {
+    pollfd p{listenFd_, POLLIN, 0};
+    int n = ::poll(&p, 1, 200);
+    if (n < 0 && errno != EINTR) {
+      completion_.put(errnoError("serve", errno));
+      return;
+    }
+    if (n <= 0) continue;
+    int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) ::close(c);
+  }
+  completion_.put(std::nullopt);
+}
+
+Result<void> App::Shutdown(const Context& ctx) {
+  if (shutDown_) return ok();
+  shutDown_ = true;
+  cfg_.Log.info("shutting down");
+  stopping_.store(true);
+  if (serveThread_.joinable()) serveThread_.join();
+  if (listenFd_ >= 0) {
+    ::close(listenFd_);
+    listenFd_ = -1;
+  }
+  appCtx_.cancel();
+  return ok();
+}
+
+App::~App() {
+  if (!shutDown_) (void)Shutdown(Context::background().withTimeout(std::chrono::seconds(5)));
+}
+
+std::string App::url(std::string_view host) const {
+  std::string h(host);
+  if (h.find(':') != std::string::npos) h = "[" + h + "]";
+  return "http://" + h + ":" + std::to_string(port_);
+}
+
+std::vector<std::string> App::networkURLs() const {
+  if (!boundHost_.empty()) return {url(boundHost_)};
+  std::vector<std::string> out;
+  for (const auto& ip : LANIPs()) out.push_back(url(ip));
+  return out;
+}
+
+std::string App::localURL() const { return boundHost_.empty() ? url("localhost") : url(boundHost_); }
+
+bool App::IsLocalURL(std::string_view text) const {
+  if (text == localURL()) return true;
+  for (const auto& u : networkURLs())
+    if (text == u) return true;
+  return false;
+}
+
+}  // namespace hp::app

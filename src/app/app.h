@@ -1,0 +1,107 @@
+#pragma once
+// The application: owns every long-lived service of a server run, starts them in a fixed
+// order, and takes them down again.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "platform/netif.h"
+
+namespace hp::app {
+
+inline constexpr std::string_view Version = "0.5.5";
+std::string UserAgent();  // "hearthplay/<version>"
+
+inline const Error ErrPortInUse = Error::fixed("port in use");
+
+struct Config {
+  std::string Addr = ":8770";
+  std::string DataDir;
+  std::string Name;
+  std::string LogFile;
+  Logger Log;
+  std::string SecureService;             // "" = defaults; "off" disables the secure address
+  std::vector<std::string> HTTPSAddrs;   // empty = ":443", then ":8443"
+  std::function<bool()> WindowOpen;
+  std::function<void()> Quit;
+};
+
+// A single-slot queue for the serve loop's final outcome.
+class Completion {
+ public:
+  void put(std::optional<Error> err);
+  // Waits until the serve loop has ended (its error, or empty for an orderly end) or ctx ends
+  // (returns nullopt, with `ended` false).
+  std::optional<Error> wait(const Context& ctx, bool* ended = nullptr);
+  bool ended() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+  std::optional<Error> err_;
+};
+
+class App {
+ public:
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  static Result<std::unique_ptr<App>> Start(Config cfg);
+  Result<void> Shutdown(const Context& ctx);
+
+  Completion& completion() { return completion_; }
+  const Config& config() const { return cfg_; }
+  int port() const { return port_; }
+  const std::string& boundHost() const { return boundHost_; }
+  TimePoint startedAt() const { return startedAt_; }
+
+  std::string url(std::string_view host) const;
+  std::vector<std::string> networkURLs() const;
+  std::string localURL() const;
+  bool IsLocalURL(std::string_view text) const;
+
+ private:
+  App() = default;
+  void serveLoop();
+
+  Config cfg_;
+  Context appCtx_ = Context::background();
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::string boundHost_;
+  std::string listenAddr_;
+  TimePoint startedAt_{};
+  Completion completion_;
+  std::thread serveThread_;
+  std::atomic<bool> stopping_{false};
+  bool shutDown_ = false;
+};
+
+// Private IPv4 addresses of the interfaces a household device could reach us on.
+std::vector<std::string> LANIPs();
+std::vector<std::string> filterLANIPs(const std::vector<platform::NetInterface>& interfaces);
+
+std::string DefaultDataDir();
+
+// Splits "host:port" (host may be empty or bracketed IPv6). Error for a malformed address.
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
+Result<HostPort> splitHostPort(std::string_view addr);
+
+}  // namespace hp::app

@@ -1,0 +1,154 @@
+#include "app/app.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace hp::app {
+namespace {
+namespace fs = std::filesystem;
+
+platform::IPAddress v4(int a, int b, int c, int d) {
+  platform::IPAddress ip;
+  ip.bytes = {static_cast<uint8_t>(a), static_cast<uint8_t>(b), static_cast<uint8_t>(c), static_cast<uint8_t>(d)};
+  return ip;
+}
+platform::IPAddress mapped(int a, int b, int c, int d) {
+  platform::IPAddress ip;
+  ip.v6 = true;
+  ip.bytes = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, static_cast<uint8_t>(a), static_cast<uint8_t>(b),
+              static_cast<uint8_t>(c), static_cast<uint8_t>(d)};
+  return ip;
+}
+platform::IPAddress v6(uint8_t first) {
+  platform::IPAddress ip;
+  ip.v6 = true;
+  ip.bytes[0] = first;
+  ip.bytes[15] = 1;
+  return ip;
+}
+
+TEST(LANIPs, KeepsPrivateIPv4OfRealInterfacesInOrder) {
+  std::vector<platform::NetInterface> list = {
+      {"lo", true, true, {v4(127, 0, 0, 1)}},
+      {"Wi-Fi", true, false, {v6(0xfe), v4(192, 168, 1, 20), v4(8, 8, 8, 8), mapped(10, 0, 0, 5)}},
+      {"vEthernet (Default Switch)", true, false, {v4(172, 20, 0, 1)}},
+      {"docker0", true, false, {v4(172, 17, 0, 1)}},
+      {"utun3", true, false, {v4(10, 8, 0, 2)}},
+      {"eth1", false, false, {v4(192, 168, 2, 2)}},  // down
+      {"eth2", true, false, {v4(172, 15, 0, 1), v4(172, 16, 0, 1), v4(172, 31, 255, 1), v4(172, 32, 0, 1),
+                             v4(192, 169, 0, 1), v4(11, 0, 0, 1)}},
+  };
+  EXPECT_EQ(filterLANIPs(list),
+            (std::vector<std::string>{"192.168.1.20", "10.0.0.5", "172.16.0.1", "172.31.255.1"}));
+}
+
+TEST(SplitHostPort, Forms) {
+  struct Case {
+    const char* in;
+    const char* host;
+    int port;
+  };
+  const Case good[] = {{":8770", "", 8770}, {"127.0.0.1:80", "127.0.0.1", 80}, {"[::1]:8443", "::1", 8443},
+                       {"localhost:0", "localhost", 0}};
+  for (const auto& c : good) {
+    auto r = splitHostPort(c.in);
+    ASSERT_TRUE(r) << c.in;
+    EXPECT_EQ(r->host, c.host);
+    EXPECT_EQ(r->port, c.port);
+  }
+  for (const char* bad : {"8770", ":", ":99999", "::1:80", "[::1]80", "host:x"}) EXPECT_FALSE(splitHostPort(bad)) << bad;
+}
+
+TEST(DefaultDataDir, Precedence) {
+  std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("LOCALAPPDATA", "/la", 1);
+  EXPECT_EQ(DefaultDataDir(), "/la/Hearthplay");
+  ::unsetenv("LOCALAPPDATA");
+  ::setenv("XDG_CONFIG_HOME", "/xdg", 1);
+  EXPECT_EQ(DefaultDataDir(), "/xdg/Hearthplay");
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::setenv("HOME", "/home/p", 1);
+  EXPECT_EQ(DefaultDataDir(), "/home/p/.config/Hearthplay");
+  ::unsetenv("HOME");
+  EXPECT_EQ(DefaultDataDir(), "hearthplay-data");
+  if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "hp-app-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+Config configFor(const fs::path& dir, std::string addr) {
+  Config c;
+  c.Addr = std::move(addr);
+  c.DataDir = (dir / "data" / "nested").string();
+  c.Name = "test";
+  return c;
+}
+
+TEST(App, StartBindsAndShutdownReleasesThePort) {
+  TempDir dir;
+  auto a = App::Start(configFor(dir.path, "127.0.0.1:0"));
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_GT((*a)->port(), 0);
+  EXPECT_EQ((*a)->boundHost(), "127.0.0.1");
+  EXPECT_EQ((*a)->networkURLs(), std::vector<std::string>{(*a)->url("127.0.0.1")});
+  EXPECT_TRUE((*a)->IsLocalURL("http://127.0.0.1:" + std::to_string((*a)->port())));
+  EXPECT_FALSE((*a)->IsLocalURL("http://localhost:" + std::to_string((*a)->port())));
+  EXPECT_EQ(fs::status(dir.path / "data" / "nested").permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // A second start on the same address fails with the port-in-use error, naming the address.
+  const std::string addr = "127.0.0.1:" + std::to_string((*a)->port());
+  auto b = App::Start(configFor(dir.path, addr));
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(is(b.error(), ErrPortInUse));
+  EXPECT_EQ(b.error().message(), "port in use: " + addr);
+
+  // The serve loop's orderly end is no error.
+  ASSERT_TRUE((*a)->Shutdown(Context::background().withTimeout(std::chrono::seconds(5))));
+  bool ended = false;
+  EXPECT_FALSE((*a)->completion().wait(Context::background(), &ended).has_value());
+  EXPECT_TRUE(ended);
+  auto c = App::Start(configFor(dir.path, addr));
+  EXPECT_TRUE(c) << (c ? "" : c.error().message());
+}
+
+TEST(App, StartFailuresAreWordedAndReleaseEverything) {
+  TempDir dir;
+  {
+    std::ofstream f(dir.path / "file");
+  }
+  Config c = configFor(dir.path, "127.0.0.1:0");
+  c.DataDir = (dir.path / "file" / "sub").string();
+  auto a = App::Start(c);
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(a.error().message().starts_with("create data folder: ")) << a.error().message();
+
+  auto b = App::Start(configFor(dir.path, "127.0.0.1:notaport"));
+  ASSERT_FALSE(b);
+}
+
+TEST(App, URLsBracketIPv6) {
+  TempDir dir;
+  auto a = App::Start(configFor(dir.path, "[::1]:0"));
+  if (!a) GTEST_SKIP() << "no IPv6 loopback here: " << a.error().message();
+  EXPECT_EQ((*a)->url("::1"), "http://[::1]:" + std::to_string((*a)->port()));
+  EXPECT_EQ((*a)->localURL(), (*a)->url("::1"));
+}
+
+}  // namespace
+}  // namespace hp::app

@@ -1,0 +1,126 @@
+#include "cmd/run.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <iostream>
+#include <mutex>
+
+#include "app/app.h"
+#include "cmd/options.h"
+#include "platform/instance.h"
+#include "platform/termination.h"
+
+namespace hp::cmd {
+namespace fs = std::filesystem;
+
+Result<OpenedLog> openLog(const fs::path& folder) {
+  fs::path path = folder / "hearthplay.log";
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (!ec && size > LogRotateBytes) {
+    fs::path old = path;
+    old += ".1";
+    fs::rename(path, old, ec);  // replaces an older ".1"
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(errnoError("open log file: open " + path.string(), errno));
+  return OpenedLog{Logger(fdSink(fd), Level::Info), path};
+}
+
+namespace {
+
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+// A role this build cannot play yet must say so rather than fall through to another.
+Error missingRole(std::string_view role) {
+  return Error(fmt::format("{} is not part of this build yet", role));
+}
+
+}  // namespace
+
+RunOutcome run(const std::vector<std::string>& args) {
+  Options defaults;
+  defaults.data = app::DefaultDataDir();
+  defaults.name = hostName();
+  ParseResult parsed = parseOptions(args, defaults);
+  if (parsed.outcome == ParseOutcome::Help) {
+    std::cerr << usageText(defaults);
+    return {0, std::nullopt};
+  }
+  if (parsed.outcome == ParseOutcome::Error) {
+    std::cerr << parsed.error << "\n" << usageText(defaults);
+    return {2, std::nullopt};
+  }
+  const Options& o = parsed.options;
+
+  if (o.elevatedSetup) return {1, missingRole("the elevated setup (firewall rules and controller driver)")};
+  if (o.uninstall) return {1, missingRole("the uninstaller")};
+  if (!o.headless && !o.portable)
+    return {1, missingRole("the installer").withSuffix("start with -portable to run this copy from where it is")};
+
+  auto lock = platform::AcquireInstance(o.afterUpdate ? std::chrono::seconds(15) : std::chrono::seconds(0));
+  if (!lock) {
+    if (!platform::SignalInstance(platform::InstanceSignal::Show))
+      std::cerr << "Hearthplay is already running on this PC.\n";
+    return {0, std::nullopt};
+  }
+
+  // Created here already so that the log can live in it; Start creates it again harmlessly.
+  std::error_code ec;
+  fs::create_directories(o.data, ec);
+  if (ec) return {1, Error("create data folder: " + ec.message())};
+  ::chmod(o.data.c_str(), 0700);
+
+  auto opened = openLog(o.data);
+  if (!opened) return {1, opened.error()};
+  const Logger& log = opened->log;
+
+  Context processCtx = Context::background().withCancel();
+  auto termination = platform::WatchTermination([processCtx] { processCtx.cancel(); });
+
+  app::Config cfg;
+  cfg.Addr = o.addr;
+  cfg.DataDir = o.data;
+  cfg.Name = o.name;
+  cfg.LogFile = opened->path.string();
+  cfg.Log = log;
+  cfg.WindowOpen = [] { return false; };
+  cfg.Quit = [processCtx] { processCtx.cancel(); };
+
+  auto started = app::App::Start(cfg);
+  if (!started) {
+    log.error("startup failed", {{"err", started.error()}});
+    return {1, started.error()};
+  }
+  auto& application = *started;
+
+  // There is no window yet to bring forward; a show request is only noted.
+  std::atomic<bool> showPending{false};
+  auto watcher = platform::WatchSignals(
+      processCtx, [&showPending] { showPending.store(true); }, [processCtx] { processCtx.cancel(); });
+  if (!watcher) log.warn("couldn't listen for other copies", {{"err", watcher.error()}});
+
+  // Headless, and until the desktop shell exists also otherwise: run until told to stop or
+  // until the HTTP server fails.
+  bool ended = false;
+  std::optional<Error> uiErr = application->completion().wait(processCtx, &ended);
+  if (uiErr) log.error("server stopped unexpectedly", {{"err", *uiErr}});
+
+  if (watcher) watcher->reset();
+  auto shutdownCtx = Context::background().withTimeout(std::chrono::seconds(5));
+  if (auto r = application->Shutdown(shutdownCtx); !r) log.warn("shutdown", {{"err", r.error()}});
+  application.reset();
+  termination.reset();
+  if (uiErr) return {1, uiErr};
+  return {0, std::nullopt};
+}
+
+}  // namespace hp::cmd

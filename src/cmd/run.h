@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/log.h"
+
+namespace hp::cmd {
+
+// What the process ends with: an error for main to show (exit 1), or an exit code.
+struct RunOutcome {
+  int exitCode = 0;
+  std::optional<Error> err;
+};
+
+RunOutcome run(const std::vector<std::string>& args);
+
+struct OpenedLog {
+  Logger log;
+  std::filesystem::path path;
+};
+// Opens hearthplay.log in `folder`, rotating a file over 5 MiB to ".1" first.
+Result<OpenedLog> openLog(const std::filesystem::path& folder);
+
+inline constexpr std::uintmax_t LogRotateBytes = 5 * 1024 * 1024;
+
+}  // namespace hp::cmd
