@@ -1,0 +1,227 @@
+#include "store/db.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "store/internal.h"
+
+namespace hp::store {
+
+namespace detail {
+
+Db::~Db() {
+  if (h) sqlite3_close_v2(h);
+}
+
+Result<Hold> Hold::acquire(Db* db, const Context& ctx) {
+  if (!db) return fail("store: database is closed");
+  if (db->owner.load() == std::this_thread::get_id())
+    return fail("store: the connection is already held by this thread (a store call inside its own transaction?)");
+  if (ctx.done()) return fail(ctx.err());
+  // Waiting callers give up when their context ends; the holder keeps the connection.
+  while (!db->mu.try_lock_for(std::chrono::milliseconds(20))) {
+    if (ctx.done()) return fail(ctx.err());
+  }
+  if (!db->h) {
+    db->mu.unlock();
+    return fail("store: database is closed");
+  }
+  db->owner.store(std::this_thread::get_id());
+  db->ctx = &ctx;
+  return Hold(db);
+}
+
+Hold::~Hold() {
+  if (!db_) return;
+  db_->ctx = nullptr;
+  db_->owner.store(std::thread::id{});
+  db_->mu.unlock();
+}
+
+Error sqliteError(sqlite3* h, int rc) {
+  // The connection's message is the detailed one ("UNIQUE constraint failed: users.username_idx").
+  if (h && sqlite3_errcode(h) == rc) return Error(sqlite3_errmsg(h));
+  return Error(sqlite3_errstr(rc));
+}
+
+std::string idsJSON(std::span<const std::int64_t> ids) { return fmt::format("[{}]", fmt::join(ids, ",")); }
+
+}  // namespace detail
+
+namespace {
+
+// Maps an interrupted statement back to the reason: the holder's context ended.
+Error stepError(detail::Db* db, int rc) {
+  if (rc == SQLITE_INTERRUPT && db->ctx && db->ctx->done()) return db->ctx->err();
+  return detail::sqliteError(db->h, rc);
+}
+
+int bindOne(sqlite3_stmt* s, int i, const Arg& a) {
+  // A null data pointer would bind NULL, so empty text and blobs point at a real byte.
+  static const char empty[1] = {0};
+  switch (a.kind()) {
+    case Arg::Kind::Null:
+      return sqlite3_bind_null(s, i);
+    case Arg::Kind::Int:
+      return sqlite3_bind_int64(s, i, a.asInt());
+    case Arg::Kind::Real:
+      return sqlite3_bind_double(s, i, a.asReal());
+    case Arg::Kind::Text: {
+      auto t = a.asText();
+      return sqlite3_bind_text64(s, i, t.empty() ? empty : t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    case Arg::Kind::Blob: {
+      auto b = a.asBlob();
+      return sqlite3_bind_blob64(s, i, b.empty() ? static_cast<const void*>(empty) : b.data(), b.size(),
+                                 SQLITE_TRANSIENT);
+    }
+  }
+  return SQLITE_MISUSE;
+}
+
+}  // namespace
+
+// ---- Stmt ----
+
+Stmt::Stmt(Stmt&& o) noexcept : s_(std::exchange(o.s_, nullptr)), db_(o.db_) {}
+
+Stmt& Stmt::operator=(Stmt&& o) noexcept {
+  if (this != &o) {
+    if (s_) sqlite3_finalize(s_);
+    s_ = std::exchange(o.s_, nullptr);
+    db_ = o.db_;
+  }
+  return *this;
+}
+
+Stmt::~Stmt() {
+  if (s_) sqlite3_finalize(s_);
+}
+
+Result<bool> Stmt::step() {
+  const int rc = sqlite3_step(s_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(stepError(db_, rc));
+}
+
+bool Stmt::isNull(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
+
+std::int64_t Stmt::getInt(int col) const { return sqlite3_column_int64(s_, col); }
+
+std::string Stmt::getText(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
+  const int n = sqlite3_column_bytes(s_, col);
+  return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+}
+
+Bytes Stmt::getBlob(int col) const {
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s_, col));
+  const int n = sqlite3_column_bytes(s_, col);
+  return p ? Bytes(p, p + n) : Bytes();
+}
+
+// ---- Conn ----
+
+Result<Stmt> Conn::prepare(const Context& ctx, std::string_view sql, Args args) {
+  if (ctx.done()) return fail(ctx.err());
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(db_->h, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = detail::sqliteError(db_->h, rc);
+    sqlite3_finalize(raw);
+    return fail(std::move(err));
+  }
+  Stmt st(raw, db_);
+  if (!raw) return st;  // only white space or a comment
+  if (static_cast<int>(args.size()) != sqlite3_bind_parameter_count(raw))
+    return failf("store: statement takes {} arguments, got {}", sqlite3_bind_parameter_count(raw), args.size());
+  int i = 1;
+  for (const Arg& a : args) {
+    if (int brc = bindOne(raw, i++, a); brc != SQLITE_OK) return fail(detail::sqliteError(db_->h, brc));
+  }
+  return st;
+}
+
+Result<ExecResult> Conn::exec(const Context& ctx, std::string_view sql, Args args) {
+  HP_TRY(Stmt st, prepare(ctx, sql, args));
+  if (st.s_) {
+    for (;;) {
+      HP_TRY(bool row, st.step());
+      if (!row) break;
+    }
+  }
+  return ExecResult{sqlite3_last_insert_rowid(db_->h), sqlite3_changes64(db_->h)};
+}
+
+Result<Stmt> Conn::query(const Context& ctx, std::string_view sql, Args args) {
+  HP_TRY(Stmt st, prepare(ctx, sql, args));
+  if (!st.s_) return fail("store: empty query");
+  return st;
+}
+
+Result<void> Conn::each(const Context& ctx, std::string_view sql, Args args,
+                        const std::function<Result<void>(const Stmt&)>& onRow) {
+  HP_TRY(Stmt st, query(ctx, sql, args));
+  for (;;) {
+    HP_TRY(bool row, st.step());
+    if (!row) return ok();
+    HP_CHECK(onRow(st));
+  }
+}
+
+Result<bool> Conn::one(const Context& ctx, std::string_view sql, Args args,
+                       const std::function<Result<void>(const Stmt&)>& onRow) {
+  HP_TRY(Stmt st, query(ctx, sql, args));
+  HP_TRY(bool row, st.step());
+  if (!row) return false;
+  HP_CHECK(onRow(st));
+  return true;
+}
+
+Result<std::int64_t> Conn::scalar(const Context& ctx, std::string_view sql, Args args) {
+  std::int64_t v = 0;
+  HP_TRY(bool found, one(ctx, sql, args, [&](const Stmt& st) -> Result<void> {
+    v = st.getInt(0);
+    return ok();
+  }));
+  if (!found) return fail(ErrNoRow);
+  return v;
+}
+
+Result<void> Conn::script(const Context& ctx, std::string_view sql) {
+  while (!sql.empty()) {
+    if (ctx.done()) return fail(ctx.err());
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(db_->h, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+    if (rc != SQLITE_OK) {
+      Error err = detail::sqliteError(db_->h, rc);
+      sqlite3_finalize(raw);
+      return fail(std::move(err));
+    }
+    Stmt st(raw, db_);
+    sql.remove_prefix(static_cast<std::size_t>(tail - sql.data()));
+    if (!raw) continue;
+    for (;;) {
+      HP_TRY(bool row, st.step());
+      if (!row) break;
+    }
+  }
+  return ok();
+}
+
+// ---- helpers ----
+
+bool isUnique(const Error& err) {
+  return !err.message().empty() && err.message().find("UNIQUE constraint failed") != std::string::npos;
+}
+
+Result<void> affectedOne(const Result<ExecResult>& r) {
+  if (!r) return fail(r.error());
+  if (r->rowsAffected == 0) return fail(ErrNoRow);
+  return ok();
+}
+
+}  // namespace hp::store
