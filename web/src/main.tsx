@@ -1,0 +1,160 @@
+import './styles.css';
+import { render } from 'preact';
+import { useCallback, useEffect, useMemo, useState } from 'preact/hooks';
+import { ApiError, api, setSignedOutHandler, type Me, type Status } from './api';
+import { startHeartbeat } from './heartbeat';
+import { installGamepadNav, installKeyboardNav } from './nav';
+import { applyPrefs, defaultPrefs, withDefaults } from './prefs';
+import { match, navigate, onLinkClick, usePath } from './router';
+import { AppCtx, type AppState } from './state';
+import { ErrorBox, Logo, Spinner, errorText } from './ui/bits';
+import { TopBar } from './ui/TopBar';
+import { Setup } from './screens/Setup';
+import { SignIn } from './screens/SignIn';
+import { Join } from './screens/Join';
+import { Home } from './screens/Home';
+import { GamePage } from './screens/GamePage';
+import { Account } from './screens/Account';
+import { People } from './screens/People';
+import { Household } from './screens/Household';
+import { PlayerPage } from './player/PlayerPage';
+
+interface Toast { id: number; text: string; kind: 'info' | 'error' }
+
+function App() {
+  const path = usePath();
+  const route = match(path);
+  const [status, setStatus] = useState<Status | null>(null);
+  const [me, setMeRaw] = useState<Me | null>(null);
+  const [booting, setBooting] = useState(true);
+  const [bootError, setBootError] = useState('');
+  const [toasts, setToasts] = useState<Toast[]>([]);
+
+  const setMe = useCallback((m: Me | null) => {
+    if (m) m = { ...m, prefs: withDefaults(m.prefs) };
+    setMeRaw(m);
+    applyPrefs(m ? m.prefs : defaultPrefs);
+  }, []);
+
+  const refreshMe = useCallback(async () => {
+    try {
+      const m = await api.get<Me>('/api/me');
+      setMe(m);
+      return m;
+    } catch (e) {
+      if (e instanceof ApiError && e.status === 401) { setMe(null); return null; }
+      throw e;
+    }
+  }, [setMe]);
+
+  const notify = useCallback((text: string, kind: 'info' | 'error' = 'info') => {
+    const id = Date.now() + Math.random();
+    setToasts((t) => [...t.slice(-2), { id, text, kind }]);
+    window.setTimeout(() => setToasts((t) => t.filter((x) => x.id !== id)), kind === 'error' ? 6000 : 3500);
+  }, []);
+
+  const boot = useCallback(async () => {
+    setBooting(true);
+    setBootError('');
+    try {
+      const st = await api.get<Status>('/api/status');
+      setStatus(st);
+      if (st.needsSetup) setMe(null);
+      else await refreshMe();
+    } catch (e) {
+      setBootError(errorText(e));
+    } finally {
+      setBooting(false);
+    }
+  }, [refreshMe, setMe]);
+
+  useEffect(() => { void boot(); }, [boot]);
+  useEffect(() => { setSignedOutHandler(() => { setMe(null); }); }, [setMe]);
+  useEffect(() => (me ? startHeartbeat() : undefined), [me?.user.id]);
+
+  // Where a person may be, given what we know about the PC and the session.
+  useEffect(() => {
+    if (booting || !status) return;
+    const open = route.name === 'join';
+    if (status.needsSetup) { if (route.name !== 'setup' && !open) navigate('/setup', true); return; }
+    if (!me) { if (route.name !== 'signin' && !open) navigate('/signin', true); return; }
+    if (route.name === 'signin' || route.name === 'setup') navigate('/', true);
+  }, [booting, status, me, route.name]);
+
+  const state: AppState = useMemo(() => ({ status, me, refreshMe, setMe, notify }), [status, me, refreshMe, setMe, notify]);
+
+  let body;
+  if (booting) body = <div class="center-screen"><Spinner label="Finding your gaming PC…" /></div>;
+  else if (bootError) {
+    body = (
+      <div class="center-screen">
+        <div class="card narrow">
+          <div class="brand big"><Logo /> Hearthplay</div>
+          <ErrorBox text={bootError} onRetry={boot} />
+          <p class="muted">Check that the PC is on and Hearthplay is running on it.</p>
+        </div>
+      </div>
+    );
+  } else {
+    body = renderRoute(route, me);
+  }
+  const chrome = !!me && !booting && !['play', 'signin', 'setup', 'join'].includes(route.name);
+
+  return (
+    <AppCtx.Provider value={state}>
+      <div class={`app ${chrome ? 'with-bar' : ''}`} onClick={onLinkClick as unknown as (e: Event) => void}>
+        {chrome && <TopBar current={route.name} />}
+        <main id="main">{body}</main>
+        <div class="toasts" aria-live="polite">
+          {toasts.map((t) => <div key={t.id} class={`toast ${t.kind}`}>{t.text}</div>)}
+        </div>
+      </div>
+    </AppCtx.Provider>
+  );
+}
+
+function renderRoute(route: ReturnType<typeof match>, me: Me | null) {
+  switch (route.name) {
+    case 'setup': return <Setup />;
+    case 'signin': return <SignIn />;
+    case 'join': return <Join token={route.params.token} />;
+  }
+  if (!me) return <div class="center-screen"><Spinner /></div>;
+  const admin = me.user.role === 'admin';
+  switch (route.name) {
+    case 'home': return <Home />;
+    case 'game': return <GamePage id={Number(route.params.id)} />;
+    case 'play': return <PlayerPage gameId={Number(route.params.id)} />;
+    case 'account': return <Account />;
+    case 'people': return admin ? <People /> : <NotFound />;
+    case 'household': return admin ? <Household /> : <NotFound />;
+    default: return <NotFound />;
+  }
+}
+
+function NotFound() {
+  return (
+    <div class="center-screen">
+      <div class="card narrow">
+        <h1>Nothing here</h1>
+        <p class="muted">This page doesn't exist.</p>
+        <a class="btn primary" href="/" data-autofocus>Back to the library</a>
+      </div>
+    </div>
+  );
+}
+
+function goBack() {
+  const r = match(location.pathname).name;
+  if (r === 'home' || r === 'signin' || r === 'setup' || r === 'play') return;
+  if (history.length > 1) history.back(); else navigate('/');
+}
+
+installKeyboardNav(goBack);
+installGamepadNav(goBack);
+
+async function start() {
+  if (import.meta.env.VITE_MOCK === '1') await import('./mock/mock');
+  render(<App />, document.getElementById('app')!);
+}
+void start();
