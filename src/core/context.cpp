@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace hp {
@@ -19,24 +20,15 @@ struct CtxState {
   std::vector<std::weak_ptr<CtxState>> children;
   std::map<Context::CallbackId, std::function<void()>> callbacks;
   Context::CallbackId nextId = 1;
+  // This context's entry in the deadline timer (0: none), removed when the context ends
+  // or goes away, so contexts with long time-outs that finish early cost nothing.
+  std::uint64_t timerId = 0;
+  Context::Clock::time_point timerAt;
+
+  ~CtxState();
 };
 
-void cancelState(const std::shared_ptr<CtxState>& s, const Error& reason) {
-  std::vector<std::weak_ptr<CtxState>> children;
-  std::map<Context::CallbackId, std::function<void()>> callbacks;
-  {
-    std::lock_guard lk(s->mu);
-    if (s->cancelled || !s->cancellable) return;
-    s->cancelled = true;
-    s->err = reason;
-    children.swap(s->children);
-    callbacks.swap(s->callbacks);
-  }
-  s->cv.notify_all();
-  for (auto& [id, f] : callbacks) f();
-  for (auto& w : children)
-    if (auto c = w.lock()) cancelState(c, reason);
-}
+void cancelState(const std::shared_ptr<CtxState>& s, const Error& reason);
 
 // One thread for every deadline in the process. It is never destroyed, so contexts may
 // outlive static destruction without touching a dead object.
@@ -46,19 +38,33 @@ class DeadlineTimer {
     static auto* t = new DeadlineTimer();
     return *t;
   }
-  void add(Context::Clock::time_point at, std::weak_ptr<CtxState> s) {
+  // Returns the entry's id for remove().
+  std::uint64_t add(Context::Clock::time_point at, std::weak_ptr<CtxState> s) {
+    std::uint64_t id = 0;
     {
       std::lock_guard lk(mu_);
-      queue_.emplace(at, std::move(s));
+      id = nextId_++;
+      queue_.emplace(Key{at, id}, std::move(s));
       if (!started_) {
         started_ = true;
         std::thread([this] { loop(); }).detach();
       }
     }
     cv_.notify_one();
+    return id;
+  }
+  void remove(Context::Clock::time_point at, std::uint64_t id) {
+    std::lock_guard lk(mu_);
+    queue_.erase(Key{at, id});
+  }
+  std::size_t pending() {
+    std::lock_guard lk(mu_);
+    return queue_.size();
   }
 
  private:
+  using Key = std::pair<Context::Clock::time_point, std::uint64_t>;
+
   void loop() {
     std::unique_lock lk(mu_);
     for (;;) {
@@ -67,8 +73,10 @@ class DeadlineTimer {
         continue;
       }
       auto it = queue_.begin();
-      if (Context::Clock::now() < it->first) {
-        cv_.wait_until(lk, it->first);
+      // A copy: wait_until keeps a reference, and remove() may erase the entry meanwhile.
+      const auto at = it->first.first;
+      if (Context::Clock::now() < at) {
+        cv_.wait_until(lk, at);
         continue;
       }
       auto w = std::move(it->second);
@@ -80,9 +88,38 @@ class DeadlineTimer {
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<CtxState>> queue_;
+  std::map<Key, std::weak_ptr<CtxState>> queue_;
+  std::uint64_t nextId_ = 1;
   bool started_ = false;
 };
+
+CtxState::~CtxState() {
+  if (timerId != 0) DeadlineTimer::get().remove(timerAt, timerId);
+}
+
+std::size_t pendingDeadlines() { return DeadlineTimer::get().pending(); }
+
+void cancelState(const std::shared_ptr<CtxState>& s, const Error& reason) {
+  std::uint64_t timer = 0;
+  Context::Clock::time_point timerAt;
+  std::vector<std::weak_ptr<CtxState>> children;
+  std::map<Context::CallbackId, std::function<void()>> callbacks;
+  {
+    std::lock_guard lk(s->mu);
+    if (s->cancelled || !s->cancellable) return;
+    s->cancelled = true;
+    s->err = reason;
+    children.swap(s->children);
+    callbacks.swap(s->callbacks);
+    timer = std::exchange(s->timerId, 0);
+    timerAt = s->timerAt;
+  }
+  if (timer != 0) DeadlineTimer::get().remove(timerAt, timer);
+  s->cv.notify_all();
+  for (auto& [id, f] : callbacks) f();
+  for (auto& w : children)
+    if (auto c = w.lock()) cancelState(c, reason);
+}
 
 }  // namespace detail
 
@@ -119,8 +156,19 @@ Context Context::derive(std::optional<Clock::time_point> dl) const {
   } else if (dl) {
     if (*dl <= Clock::now())
       detail::cancelState(child, ErrDeadlineExceeded);
-    else
-      detail::DeadlineTimer::get().add(*dl, child);
+    else {
+      const auto id = detail::DeadlineTimer::get().add(*dl, child);
+      bool endedMeanwhile = false;
+      {
+        std::lock_guard lk(child->mu);
+        endedMeanwhile = child->cancelled;  // by its parent, between the lock above and here
+        if (!endedMeanwhile) {
+          child->timerId = id;
+          child->timerAt = *dl;
+        }
+      }
+      if (endedMeanwhile) detail::DeadlineTimer::get().remove(*dl, id);
+    }
   }
   return Context(child);
 }
@@ -149,6 +197,11 @@ std::optional<Context::Clock::time_point> Context::deadline() const {
 
 bool Context::sleep(Clock::duration d) const {
   std::unique_lock lk(s_->mu);
+  // wait_for adds `d` to now(); a "forever" duration would overflow into the past.
+  if (d >= std::chrono::hours(24 * 365 * 100)) {
+    s_->cv.wait(lk, [&] { return s_->cancelled; });
+    return false;
+  }
   return !s_->cv.wait_for(lk, d, [&] { return s_->cancelled; });
 }
 

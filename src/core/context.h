@@ -4,6 +4,7 @@
 // on-cancel callbacks. A deadline cancels it with ErrDeadlineExceeded.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,7 +19,9 @@ inline const Error ErrDeadlineExceeded = Error::fixed("context deadline exceeded
 
 namespace detail {
 struct CtxState;
-}
+// Deadlines waiting in the timer; lets tests see that finished contexts leave none behind.
+std::size_t pendingDeadlines();
+}  // namespace detail
 
 class Context {
  public:
@@ -50,7 +53,9 @@ class Context {
   // Runs `f` once when the context ends (at once, on this thread, when it already has).
   // Callbacks run on the cancelling thread and must not block for long.
   CallbackId onCancel(std::function<void()> f) const;
-  // Removes a callback; true when it was removed before it ran.
+  // Removes a callback; true when it was removed before it ran. It does not wait for a
+  // callback that is running on another thread at that moment: a callback that uses an
+  // object must keep it alive itself (a shared or weak pointer).
   bool removeOnCancel(CallbackId id) const;
 
  private:
