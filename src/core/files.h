@@ -1,0 +1,40 @@
+#pragma once
+// Whole-file reads and writes. writeFileAtomic never leaves a half-written file under the
+// final name: readers see the old contents or the new, and a failed write leaves the old
+// file and no temporary behind.
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/encoding.h"
+#include "core/error.h"
+
+namespace hp {
+
+// Matches any "does not exist" failure of the functions here, also when wrapped.
+inline const Error ErrNotExist = Error::fixed("file does not exist");
+
+inline constexpr std::filesystem::perms kOwnerOnlyFile =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+inline constexpr std::filesystem::perms kOwnerOnlyDir = std::filesystem::perms::owner_all;
+
+// Writes `bytes` to "." + name + ".tmp" beside `path` with permissions `mode`, flushes it to
+// the disk and renames it over `path`. A missing folder is created first, owner-only (0700).
+// Two writers of the same path at once share the temporary name; callers serialise them.
+Result<void> writeFileAtomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                             std::filesystem::perms mode = kOwnerOnlyFile);
+inline Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view bytes,
+                                    std::filesystem::perms mode = kOwnerOnlyFile) {
+  return writeFileAtomic(path, asBytes(bytes), mode);
+}
+
+// The whole file; a missing file gives an error that `is` ErrNotExist.
+Result<std::string> readFile(const std::filesystem::path& path);
+
+// Creates `dir` and any missing parents with permissions `mode`; folders that already exist
+// keep theirs.
+Result<void> createDirs(const std::filesystem::path& dir, std::filesystem::perms mode = kOwnerOnlyDir);
+
+}  // namespace hp
