@@ -8,6 +8,7 @@ export class ApiError extends Error {
 }
 
 export const NetworkErrorText = "Can't reach the gaming PC.";
+export const UnreadableText = "The answer didn't come from Hearthplay. Check the address of your gaming PC.";
 
 function statusSentence(status: number): string {
   return `The PC answered with an error (${status}).`;
@@ -30,8 +31,9 @@ export async function request<T>(method: string, path: string, body?: unknown, i
   if (res.status === 204 || res.status === 202 && res.headers.get('Content-Length') === '0') return undefined as T;
   const text = await res.text().catch(() => '');
   let data: unknown = null;
+  let unreadable = false;
   if (text) {
-    try { data = JSON.parse(text); } catch { data = null; }
+    try { data = JSON.parse(text); } catch { unreadable = true; }
   }
   if (!res.ok) {
     const msg = data && typeof (data as { error?: unknown }).error === 'string'
@@ -39,6 +41,8 @@ export async function request<T>(method: string, path: string, body?: unknown, i
     if (res.status === 401 && onSignedOut && !path.startsWith('/api/login') && path !== '/api/me') onSignedOut();
     throw new ApiError(msg, res.status, data);
   }
+  // Something other than the PC answered (a proxy page, a plain file server).
+  if (unreadable) throw new ApiError(UnreadableText, res.status);
   return data as T;
 }
 

@@ -3,7 +3,7 @@ import { render } from 'preact';
 import { useCallback, useEffect, useMemo, useState } from 'preact/hooks';
 import { ApiError, api, setSignedOutHandler, type Me, type Status } from './api';
 import { startHeartbeat } from './heartbeat';
-import { installGamepadNav, installKeyboardNav } from './nav';
+import { focusScope, installGamepadNav, installKeyboardNav } from './nav';
 import { applyPrefs, defaultPrefs, withDefaults } from './prefs';
 import { match, navigate, onLinkClick, usePath } from './router';
 import { AppCtx, type AppState } from './state';
@@ -81,6 +81,9 @@ function App() {
     if (route.name === 'signin' || route.name === 'setup') navigate('/', true);
   }, [booting, status, me, route.name]);
 
+  // A remote or a controller needs something focused to start from on every screen.
+  useEffect(() => { if (!booting) return focusSoon(); }, [path, booting]);
+
   const state: AppState = useMemo(() => ({ status, me, refreshMe, setMe, notify }), [status, me, refreshMe, setMe, notify]);
 
   let body;
@@ -144,9 +147,22 @@ function NotFound() {
   );
 }
 
+function focusSoon(): () => void {
+  let tries = 0;
+  const t = window.setInterval(() => {
+    const cur = document.activeElement;
+    if (++tries > 30 || (cur && cur !== document.body && cur.isConnected)) { window.clearInterval(t); return; }
+    const el = focusScope().querySelector<HTMLElement>('[data-autofocus]');
+    if (el) { el.focus({ preventScroll: true }); window.clearInterval(t); }
+  }, 100);
+  return () => window.clearInterval(t);
+}
+
 function goBack() {
   const r = match(location.pathname).name;
-  if (r === 'home' || r === 'signin' || r === 'setup' || r === 'play') return;
+  // The player decides itself what "back" means (close its menu; never leave a running game).
+  if (r === 'play') { window.dispatchEvent(new Event('hp-back')); return; }
+  if (r === 'home' || r === 'signin' || r === 'setup') return;
   if (history.length > 1) history.back(); else navigate('/');
 }
 

@@ -136,9 +136,12 @@ export function PlayerPage({ gameId }: { gameId: number }) {
     api.get<Game>(`/api/games/${gameId}`).then(setGame, () => {});
     void connect({ launch: true, takeOver: false });
     const onPageHide = () => conn.current?.stop();
+    const onBack = () => { if (menuRef.current) setMenu(false); };
     addEventListener('pagehide', onPageHide);
+    addEventListener('hp-back', onBack);
     return () => {
       removeEventListener('pagehide', onPageHide);
+      removeEventListener('hp-back', onBack);
       conn.current?.stop();
       conn.current = null;
       if (document.pointerLockElement) document.exitPointerLock();
@@ -213,6 +216,7 @@ export function PlayerPage({ gameId }: { gameId: number }) {
     const onKey = (e: KeyboardEvent) => {
       const down = e.type === 'keydown';
       if (down && !e.repeat && MenuCombo(e)) { e.preventDefault(); setMenu(!menuRef.current); return; }
+      if (menuRef.current && down && e.key === 'Escape') { e.preventDefault(); setMenu(false); return; }
       if (!live() || editing) return;
       e.preventDefault();
       conn.current!.sendEvent(encodeKey(e.code, down));

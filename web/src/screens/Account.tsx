@@ -21,8 +21,19 @@ export function Account() {
       <Appearance />
       <Password />
       <Sessions />
+      <SignOut />
     </div>
   );
+}
+
+function SignOut() {
+  const { setMe } = useApp();
+  const out = async () => {
+    try { await api.post('/api/logout'); } catch { /* signed out either way */ }
+    setMe(null);
+    navigate('/signin', true);
+  };
+  return <div class="row center"><button class="btn ghost" onClick={out}>Sign out of this device</button></div>;
 }
 
 export function roleLabel(r: string) {
@@ -60,8 +71,8 @@ function Appearance() {
   return (
     <form class="card section" onSubmit={save}>
       <h2>Appearance</h2>
-      <Field label="Theme">{choice('theme', themes)}</Field>
-      <Field label="Accent colour">
+      <Field label="Theme" group>{choice('theme', themes)}</Field>
+      <Field label="Accent colour" group>
         <div class="swatches">
           {accents.map((c) => (
             <button type="button" class={`swatch ${p.accent.toUpperCase() === c ? 'on' : ''}`} style={{ background: c }} aria-label={c} onClick={() => set('accent', c)} />
@@ -77,9 +88,9 @@ function Appearance() {
           <Field label={`Angle ${p.gradientAngle}°`}><input type="range" min={0} max={360} value={p.gradientAngle} onInput={(e) => set('gradientAngle', Number(e.currentTarget.value))} /></Field>
         </div>
       )}
-      <Field label="Game tiles">{choice('tile', [['square', 'Square'], ['portrait', 'Box art'], ['landscape', 'Wide']])}</Field>
-      <Field label="Spacing">{choice('density', [['comfortable', 'Comfortable'], ['compact', 'Compact']])}</Field>
-      <Field label="Corners">{choice('radius', [['square', 'Square'], ['soft', 'Soft'], ['round', 'Round'], ['extra', 'Extra round']])}</Field>
+      <Field label="Game tiles" group>{choice('tile', [['square', 'Square'], ['portrait', 'Box art'], ['landscape', 'Wide']])}</Field>
+      <Field label="Spacing" group>{choice('density', [['comfortable', 'Comfortable'], ['compact', 'Compact']])}</Field>
+      <Field label="Corners" group>{choice('radius', [['square', 'Square'], ['soft', 'Soft'], ['round', 'Round'], ['extra', 'Extra round']])}</Field>
       <label class="check"><input type="checkbox" checked={p.hideTitles} onChange={(e) => set('hideTitles', e.currentTarget.checked)} /> Hide titles under the tiles</label>
       <Field label="Custom CSS" hint="For the adventurous: your own style rules, applied only for you.">
         <textarea rows={3} spellcheck={false} value={p.customCss} onInput={(e) => set('customCss', e.currentTarget.value)} />

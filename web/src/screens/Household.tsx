@@ -81,14 +81,14 @@ function ProfileLimits({ limits, user, collections }: { limits: Limits; user?: U
         {allowed.length === 0 && <span class="chip warn">Can see no games yet</span>}
       </div>
       {minutes > 0 && <div class="meter"><span style={{ width: `${pct}%` }} /></div>}
-      <Field label="Collections they can play">
+      <Field label="Collections they can play" group>
         {collections.length === 0
           ? <p class="muted small">Make a collection of games first; child profiles see only the collections you pick.</p>
           : <div class="chips pick">{collections.map((c) => (
               <button type="button" class={`chip ${allowed.includes(c.id) ? 'on' : ''}`} aria-pressed={allowed.includes(c.id)} onClick={() => toggle(c.id)}>{c.name}</button>
             ))}</div>}
       </Field>
-      <Field label="Playing time per day">
+      <Field label="Playing time per day" group>
         <div class="seg wrap">
           {(minuteChoices.includes(minutes) ? minuteChoices : [...minuteChoices, minutes].sort((a, b) => a - b)).map((m) => (
             <button type="button" class={minutes === m ? 'on' : ''} aria-checked={minutes === m} role="radio" onClick={() => setMinutes(m)}>{fmtMinutes(m)}</button>

@@ -75,7 +75,7 @@ function InviteDialog({ onClose }: { onClose: () => void }) {
     <Dialog title="Invite someone" onClose={onClose}>
       {!invite ? (
         <>
-          <Field label="They join as">
+          <Field label="They join as" group>
             <div class="seg">
               {(['member', 'restricted', 'admin'] as Role[]).map((r) => (
                 <button type="button" class={role === r ? 'on' : ''} aria-checked={role === r} role="radio" onClick={() => setRole(r)}>{roleLabel(r)}</button>

@@ -28,14 +28,18 @@ export function Avatar({ name, color, size = 'md' }: { name: string; color: stri
   );
 }
 
-export function Field(props: { label: string; hint?: string; children: ComponentChildren }) {
-  return (
-    <label class="field">
+/** A labelled form field; `group` for a set of buttons, which a <label> would misroute clicks to. */
+export function Field(props: { label: string; hint?: string; group?: boolean; children: ComponentChildren }) {
+  const inner = (
+    <>
       <span class="field-label">{props.label}</span>
       {props.children}
       {props.hint && <span class="field-hint">{props.hint}</span>}
-    </label>
+    </>
   );
+  return props.group
+    ? <div class="field" role="group" aria-label={props.label}>{inner}</div>
+    : <label class="field">{inner}</label>;
 }
 
 /** Runs an async action with a busy flag and the server's error text. */
