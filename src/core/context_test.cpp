@@ -55,6 +55,7 @@ TEST(Context, DeadlineEndsContextAndItsChildren) {
   // A child never outlives its parent's deadline.
   EXPECT_EQ(child.deadline(), parent.deadline());
   child.wait();
+  parent.wait();  // on a slow machine the child can see the passed deadline before the timer does
   EXPECT_TRUE(is(child.err(), ErrDeadlineExceeded));
   EXPECT_TRUE(is(parent.err(), ErrDeadlineExceeded));
 
