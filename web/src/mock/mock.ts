@@ -92,7 +92,12 @@ async function route(method: string, path: string, body: any): Promise<Response>
       { userId: 4, allowedCollections: [], dailyMinutes: 0, hasPin: false, usedSeconds: 0 },
     ] });
     case 'GET /api/admin/devices': return json(200, { devices: [{ id: 1, name: 'Living-room TV', createdAt: new Date(Date.now() - 30 * 86400e3).toISOString() }], thisDevice: false });
-    case 'GET /api/stream/status': return json(200, { ready: scene !== 'notready', reason: scene === 'notready' ? 'ffmpeg' : undefined, message: scene === 'notready' ? 'Streaming needs FFmpeg, a free video tool (about 110 MB). An admin can download it in one click.' : undefined, encoder: { name: 'libx264', label: 'Software (x264)', hardware: false }, controllerDriver: true, ffmpegDownload: { active: false, done: 0, total: 0 }, driverDownload: { active: false, done: 0, total: 0 }, active: null });
+    case 'POST /api/admin/stream/ffmpeg': sessionStorage.setItem('mock.dl', String(Date.now())); return route('GET', '/api/stream/status', {});
+    case 'GET /api/stream/status': if (sessionStorage.getItem('mock.dl')) {
+      const done = Math.min(110e6, (Date.now() - Number(sessionStorage.getItem('mock.dl'))) * 20e3);
+      return json(200, { ready: false, reason: 'ffmpeg', message: 'Streaming needs FFmpeg, a free video tool (about 110 MB). An admin can download it in one click.', controllerDriver: false, ffmpegDownload: { active: true, done, total: 110e6 }, driverDownload: { active: false, done: 0, total: 0 }, active: null });
+    }
+    return json(200, { ready: scene !== 'notready', reason: scene === 'notready' ? 'ffmpeg' : undefined, message: scene === 'notready' ? 'Streaming needs FFmpeg, a free video tool (about 110 MB). An admin can download it in one click.' : undefined, encoder: { name: 'libx264', label: 'Software (x264)', hardware: false }, controllerDriver: true, ffmpegDownload: { active: false, done: 0, total: 0 }, driverDownload: { active: false, done: 0, total: 0 }, active: null });
     case 'POST /api/stream/start':
       if (scene === 'busy') return json(409, { error: 'Sam is playing Kart Kingdom on Chrome on Android', active: { userId: 2, user: 'Sam', gameId: 2, game: 'Kart Kingdom', device: 'Chrome on Android', since: new Date().toISOString() }, canTakeOver: m.user.role === 'admin' });
       if (scene === 'notready') return json(503, { error: "streaming isn't ready on this PC yet" });
@@ -121,8 +126,18 @@ async function fakePC(offer: string): Promise<string> {
   window.setInterval(draw, 33);
   draw();
   const stream = canvas.captureStream(30);
+  const w = window as unknown as { mockInput: Array<[string, number[]]>; mockStatus: string[] };
+  w.mockInput ??= [];
+  w.mockStatus ??= [];
   pc.ondatachannel = (e) => {
-    if (e.channel.label === 'status') {
+    if (e.channel.label !== 'status') {
+      e.channel.binaryType = 'arraybuffer';
+      e.channel.onmessage = (m) => w.mockInput.push([e.channel.label, Array.from(new Uint8Array(m.data as ArrayBuffer))]);
+    } else {
+      e.channel.onmessage = (m) => {
+        w.mockStatus.push(String(m.data));
+        if (String(m.data).includes('show-now')) e.channel.send(JSON.stringify({ state: 'streaming', reason: '' }));
+      };
       e.channel.onopen = () => {
         e.channel.send(JSON.stringify({ state: 'waiting', reason: '' }));
         window.setTimeout(() => e.channel.send(JSON.stringify({ state: 'streaming', reason: '' })), Number(q.get('wait') ?? 800));

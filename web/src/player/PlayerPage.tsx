@@ -4,6 +4,7 @@ import { pauseNav } from '../nav';
 import { navigate } from '../router';
 import { useApp } from '../state';
 import { Spinner } from '../ui/bits';
+import { StreamReady } from '../ui/StreamReady';
 import { StreamConnection, inboundVideo, rttOf, type StartOptions } from './connection';
 import { MenuChord, PadSender, mapGamepad } from './gamepad';
 import {
@@ -156,6 +157,13 @@ export function PlayerPage({ gameId }: { gameId: number }) {
     return () => pauseNav(false);
   }, [state.kind, menu, editing]);
 
+  // A remote needs the card's main button focused when the state changes.
+  useEffect(() => {
+    if (state.kind === 'playing') return;
+    const t = window.setTimeout(() => document.querySelector<HTMLElement>('.player-card [data-autofocus]')?.focus({ preventScroll: true }), 50);
+    return () => window.clearTimeout(t);
+  }, [state.kind, showNow]);
+
   // The show-now button appears after 6 s of waiting.
   useEffect(() => {
     if (state.kind !== 'waiting') { setShowNow(false); return; }
@@ -213,10 +221,14 @@ export function PlayerPage({ gameId }: { gameId: number }) {
   const live = () => stateRef.current.kind === 'playing' && !menuRef.current && !!conn.current;
 
   useEffect(() => {
+    // Keys the player itself used (the menu shortcut, Escape closing the menu) never reach the game,
+    // not even their release.
+    const swallowed = new Set<string>();
     const onKey = (e: KeyboardEvent) => {
       const down = e.type === 'keydown';
-      if (down && !e.repeat && MenuCombo(e)) { e.preventDefault(); setMenu(!menuRef.current); return; }
-      if (menuRef.current && down && e.key === 'Escape') { e.preventDefault(); setMenu(false); return; }
+      if (down && !e.repeat && MenuCombo(e)) { e.preventDefault(); swallowed.add(e.code); setMenu(!menuRef.current); return; }
+      if (menuRef.current && down && e.key === 'Escape') { e.preventDefault(); swallowed.add(e.code); setMenu(false); return; }
+      if (!down && swallowed.delete(e.code)) { e.preventDefault(); return; }
       if (!live() || editing) return;
       e.preventDefault();
       conn.current!.sendEvent(encodeKey(e.code, down));
@@ -458,7 +470,12 @@ function StateView(p: {
         </>
       );
     case 'notready':
-      return (<><p class="lead">{s.message}</p><div class="row center"><button class="btn" data-autofocus onClick={p.onReconnect}>Try again</button><button class="btn ghost" onClick={p.onLeave}>Back</button></div></>);
+      return (
+        <>
+          <StreamReady admin={p.isAdmin} onReady={p.onPlayAgain} />
+          <div class="row center"><button class="btn" data-autofocus={p.isAdmin ? undefined : ''} onClick={p.onPlayAgain}>Try again</button><button class="btn ghost" onClick={p.onLeave}>Back</button></div>
+        </>
+      );
     case 'error':
       return (<><p class="lead error-text">{s.message}</p><div class="row center"><button class="btn primary" data-autofocus onClick={p.onReconnect}>Reconnect</button><button class="btn ghost" onClick={p.onLeave}>Back</button></div></>);
     case 'ended':

@@ -4,6 +4,7 @@ import { buildShelves } from '../library';
 import { useApp } from '../state';
 import { ErrorBox, Spinner, errorText, relTime } from '../ui/bits';
 import { GameTile } from '../ui/GameTile';
+import { StreamReady } from '../ui/StreamReady';
 
 export function Home() {
   const { me, notify } = useApp();
@@ -80,6 +81,7 @@ export function Home() {
           </div>
         )}
       </div>
+      {admin && <StreamReady admin compact />}
       {admin && lib && Object.entries(lib.stores ?? {}).filter(([, s]) => s.error).map(([name, s]) => (
         <ErrorBox key={name} text={`${name}: ${s.error}`} />
       ))}
