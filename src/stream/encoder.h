@@ -1,0 +1,111 @@
+#pragma once
+// H.264 encoder choice and every FFmpeg command line the stream uses. All of it is data in,
+// argument lists out, so the lines for each operating system can be checked anywhere.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "platform/gpus.h"
+
+namespace hp::stream {
+
+// One H.264 encoder and how to drive it.
+struct Encoder {
+  std::string Name;      // FFmpeg's encoder name, "h264_nvenc"
+  std::string Label;     // shown to people, "NVIDIA NVENC"
+  bool Hardware = false;
+  std::string vendor;    // GPU vendor key it belongs to; empty when none or several
+  bool zeroCopy = false; // captured frames can reach it without leaving the GPU (Windows)
+  bool baseline = false; // encode constrained baseline instead of high (set per session)
+
+  bool operator==(const Encoder&) const = default;
+};
+
+// The known encoders, in table order.
+const std::vector<Encoder>& encoderTable();
+std::optional<Encoder> encoderNamed(std::string_view name);
+
+// "windows", "darwin" or "linux": the system this build runs on. Callers pass it on as a value
+// so every system's command lines stay testable on any of them.
+std::string_view hostOS();
+
+// Encoders to try, best first, for the operating system and its GPUs.
+std::vector<Encoder> candidates(std::string_view os, const std::vector<platform::GPU>& gpus);
+
+// The test encode's arguments for one encoder.
+std::vector<std::string> probeArgs(const Encoder& enc);
+
+// Test-encodes with each candidate in order and returns the first that works.
+Result<Encoder> probe(const Context& ctx, const std::string& ffmpeg, const std::vector<Encoder>& list);
+
+// The first line of a tool's error output, or the error's own text when there is none.
+std::string firstLine(std::string_view text, const Error& err);
+
+// Finds the FFmpeg program: HEARTHPLAY_FFMPEG as given, then the copy in the data folder,
+// then one next to the program (when its folder is known), then the search path. Empty when
+// none is found.
+std::string findFFmpeg(const std::string& dataDir, const std::string& programDir = {});
+
+struct Size {
+  int Width = 0;
+  int Height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+// The stream's output size for a requested height on a Ws × Hs display; 0 × 0 keeps the
+// captured size.
+Size outputSize(int screenWidth, int screenHeight, int requestHeight);
+
+// Default bit rate in kbit/s for an output height (0 = the display's height).
+int defaultBitrate(int height, int displayHeight);
+
+// Share of the default bit rate per automatic quality level; the last level also lowers
+// the output height a step.
+inline constexpr std::array<int, 4> kLevelPercent{100, 70, 50, 35};
+inline constexpr int kLastLevel = static_cast<int>(kLevelPercent.size()) - 1;
+
+// One way to run the video encoder.
+struct videoParams {
+  stream::Encoder Encoder;
+  bool Desktop = false;  // capture the desktop; false: FFmpeg's moving test picture
+  int Width = 0;         // output size; both 0 keep the captured size
+  int Height = 0;
+  int FPS = 60;
+  int BitrateKbps = 0;
+  bool Software = false; // convert captured frames in system memory instead of on the GPU
+  int Port = 0;          // loopback UDP port for the RTP output
+  std::string OS;        // as hostOS()
+  std::string Display;   // X display to capture on Linux ("$DISPLAY")
+
+  bool operator==(const videoParams&) const = default;
+};
+
+// What a stream's video (re)start is computed from.
+struct AttemptInputs {
+  Encoder encoder;      // the session's encoder
+  std::string os;
+  bool desktop = false;
+  std::string display;
+  int screenWidth = 0;
+  int screenHeight = 0;
+  int requestHeight = 0;
+  int requestFPS = 0;
+  int requestBitrateKbps = 0;  // 0 or less: automatic
+  int level = 0;               // automatic quality level
+};
+
+// The ladder of ways to run video, tried in order when one fails to start.
+std::vector<videoParams> videoAttempts(const AttemptInputs& in);
+
+std::vector<std::string> videoArgs(const videoParams& p);
+// Audio from raw samples on standard input (`format` as FFmpeg names it), or a test tone
+// when `format` is empty.
+std::vector<std::string> audioArgs(std::string_view format, int sampleRate, int channels, int port);
+
+}  // namespace hp::stream

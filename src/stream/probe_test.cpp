@@ -1,0 +1,110 @@
+// The test encode and the FFmpeg search, with the real FFmpeg of this machine.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "stream/encoder.h"
+
+namespace hp::stream {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "hp-stream-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+// Sets an environment variable for one test and puts the old value back.
+struct EnvVar {
+  std::string name;
+  std::optional<std::string> old;
+  EnvVar(std::string n, const std::string& value) : name(std::move(n)) {
+    if (const char* v = getenv(name.c_str())) old = v;
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~EnvVar() {
+    if (old)
+      setenv(name.c_str(), old->c_str(), 1);
+    else
+      unsetenv(name.c_str());
+  }
+};
+
+void touch(const fs::path& p, bool executable) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << "#!/bin/sh\n";
+  chmod(p.c_str(), executable ? 0755 : 0644);
+}
+
+std::string systemFFmpeg() {
+  EnvVar unset("HEARTHPLAY_FFMPEG", "");
+  return findFFmpeg("", "");
+}
+
+TEST(FindFFmpeg, FirstMatchWins) {
+  TempDir t;
+  auto data = t.path / "data", prog = t.path / "prog", bin1 = t.path / "bin1", bin2 = t.path / "bin2";
+  EnvVar path("PATH", bin1.string() + ":" + bin2.string());
+  EnvVar env("HEARTHPLAY_FFMPEG", "");
+
+  EXPECT_EQ(findFFmpeg(data.string(), prog.string()), "");
+  touch(bin1 / "ffmpeg", false);  // not runnable: passed over
+  touch(bin2 / "ffmpeg", true);
+  EXPECT_EQ(findFFmpeg(data.string(), prog.string()), (bin2 / "ffmpeg").string());
+  touch(prog / "ffmpeg", true);
+  EXPECT_EQ(findFFmpeg(data.string(), prog.string()), (prog / "ffmpeg").string());
+  fs::create_directories(data / "ffmpeg" / "ffmpeg");  // a folder by that name does not count
+  EXPECT_EQ(findFFmpeg(data.string(), prog.string()), (prog / "ffmpeg").string());
+  fs::remove(data / "ffmpeg" / "ffmpeg");
+  touch(data / "ffmpeg" / "ffmpeg", true);
+  EXPECT_EQ(findFFmpeg(data.string(), prog.string()), (data / "ffmpeg" / "ffmpeg").string());
+  {
+    EnvVar set("HEARTHPLAY_FFMPEG", "/nowhere/ffmpeg");  // taken as it is, even when missing
+    EXPECT_EQ(findFFmpeg(data.string(), prog.string()), "/nowhere/ffmpeg");
+  }
+}
+
+TEST(Probe, ChoosesTheFirstWorkingEncoder) {
+  auto ffmpeg = systemFFmpeg();
+  if (ffmpeg.empty()) GTEST_SKIP() << "FFmpeg is not installed (scripts/bootstrap installs it)";
+  // This machine has no GPU: the hardware encoders fail and x264 is chosen.
+  auto list = candidates("windows", {});
+  auto enc = probe(Context::background(), ffmpeg, {list[0], list[1], *encoderNamed("libx264")});
+  ASSERT_TRUE(enc) << enc.error().message();
+  EXPECT_EQ(enc->Name, "libx264");
+}
+
+TEST(Probe, ExplainsEveryFailure) {
+  auto ffmpeg = systemFFmpeg();
+  if (ffmpeg.empty()) GTEST_SKIP() << "FFmpeg is not installed (scripts/bootstrap installs it)";
+  auto mf = *encoderNamed("h264_mf");  // not in a Linux build of FFmpeg
+  auto r = probe(Context::background(), ffmpeg, {mf, mf});
+  ASSERT_FALSE(r);
+  const auto& msg = r.error().message();
+  EXPECT_TRUE(msg.starts_with("no H.264 encoder works on this PC (h264_mf: ")) << msg;
+  EXPECT_NE(msg.find("; h264_mf: "), std::string::npos) << msg;
+  EXPECT_EQ(msg.find('\n'), std::string::npos) << msg;  // first lines only
+
+  auto missing = probe(Context::background(), "/nowhere/ffmpeg", {*encoderNamed("libx264")});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("no H.264 encoder works on this PC (libx264: ")) << missing.error().message();
+
+  auto ctx = Context::background().withCancel();
+  ctx.cancel();
+  auto cancelled = probe(ctx, ffmpeg, {*encoderNamed("libx264"), *encoderNamed("libx264")});
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(is(cancelled.error(), ErrCanceled)) << cancelled.error().message();
+}
+
+}  // namespace
+}  // namespace hp::stream

@@ -1,0 +1,205 @@
+#include "stream/pump.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "core/process.h"
+#include "platform/udp.h"
+
+namespace hp::stream {
+namespace {
+
+constexpr std::size_t kSocketBuffer = 4 << 20;
+constexpr std::size_t kPacketBuffer = 1600;
+constexpr std::size_t kTailBytes = 4096;
+
+std::string_view trim(std::string_view s) {
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Reads datagrams until the socket is shut down and hands each packet on.
+void pumpPackets(platform::LoopbackUDP& sock, RtpTrack& track, RtpRewriter& rw) {
+  std::uint8_t buf[kPacketBuffer];
+  for (;;) {
+    auto n = sock.receive(buf);
+    if (!n) return;
+    if (*n > sizeof buf) continue;  // cut short: not a packet we can forward
+    auto size = rw.rewrite(buf, *n, RtpRewriter::Clock::now());
+    if (!size) continue;
+    auto w = track.writeRtp(std::span<const std::uint8_t>(buf, *size));
+    if (!w && !is(w.error(), ErrClosedPipe)) return;
+  }
+}
+
+std::uint32_t randomU32() {
+  static std::mutex mu;
+  static std::mt19937 gen{std::random_device{}()};
+  std::lock_guard lk(mu);
+  return gen();
+}
+
+}  // namespace
+
+Result<void> SyncPipe::write(std::span<const std::uint8_t> data) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return closed_ || !writing_; });
+  if (closed_) return fail(ErrClosedPipe);
+  writing_ = true;
+  data_ = data.data();
+  left_ = data.size();
+  cv_.notify_all();
+  cv_.wait(lk, [&] { return closed_ || left_ == 0; });
+  bool done = left_ == 0;
+  writing_ = false;
+  data_ = nullptr;
+  left_ = 0;
+  cv_.notify_all();
+  if (!done) return fail(ErrClosedPipe);
+  return ok();
+}
+
+Result<std::size_t> SyncPipe::read(std::span<std::uint8_t> buf) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return closed_ || left_ > 0; });
+  if (closed_) return fail(ErrClosedPipe);
+  std::size_t n = std::min(buf.size(), left_);
+  std::memcpy(buf.data(), data_, n);
+  data_ += n;
+  left_ -= n;
+  if (left_ == 0) cv_.notify_all();
+  return n;
+}
+
+void SyncPipe::close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+Result<void> runFFmpeg(const Context& runCtx, const Context& sessionCtx, const FFmpegRun& run) {
+  HP_TRY(auto sock, platform::LoopbackUDP::open(kSocketBuffer));
+  ProcessOptions opts;
+  opts.program = run.ffmpeg;
+  opts.args = run.args(sock->port());
+  opts.stdinMode = run.input ? Input::Pipe : Input::Null;
+  opts.stderrMode = Output::Tail;
+  opts.tailBytes = kTailBytes;
+  opts.group = ProcessGroup::NewGroup;
+  HP_TRY(auto proc, Process::start(runCtx, std::move(opts)));
+
+  std::thread pump([&] { pumpPackets(*sock, *run.track, *run.rewriter); });
+  std::thread feeder;
+  if (run.input)
+    feeder = std::thread([&] {
+      std::uint8_t buf[16384];
+      for (;;) {
+        auto n = run.input->read(buf);
+        if (!n || !proc.writeStdin(std::span<const std::uint8_t>(buf, *n))) break;
+      }
+      proc.closeStdin();
+    });
+
+  auto status = proc.wait();
+  sock->shutdown();
+  pump.join();
+  if (run.input) {
+    run.input->close();  // as a real pipe's reading end closes with the process
+    feeder.join();
+  }
+  if (status.success()) return ok();
+  auto errText = proc.stderrText();
+  auto text = trim(errText);
+  if (!text.empty() && !sessionCtx.done()) return failf("{}: {}", status.text(), text);
+  return fail(status.text());
+}
+
+MediaPump::MediaPump(Config cfg)
+    : cfg_(std::move(cfg)),
+      transportSeq_(std::make_shared<TransportSeq>()),
+      videoRw_(cfg_.videoTrack, transportSeq_, static_cast<std::uint16_t>(randomU32()), randomU32()),
+      audioRw_(cfg_.audioTrack, transportSeq_, static_cast<std::uint16_t>(randomU32()), randomU32()) {}
+
+Context MediaPump::beginVideoRun() {
+  auto run = cfg_.ctx.withCancel();
+  std::lock_guard lk(vidMu_);
+  vidRun_ = run;
+  return run;
+}
+
+bool MediaPump::takeRestart() {
+  std::lock_guard lk(vidMu_);
+  return std::exchange(vidRestart_, false);
+}
+
+void MediaPump::restartVideo() {
+  std::lock_guard lk(vidMu_);
+  vidRestart_ = true;
+  if (vidRun_) vidRun_->cancel();
+}
+
+void MediaPump::runVideo() {
+  auto attempts = cfg_.attempts();
+  std::size_t i = 0;
+  while (i < attempts.size()) {
+    auto attempt = attempts[i];
+    if (cfg_.baseline) attempt.Encoder.baseline = true;
+    auto started = std::chrono::steady_clock::now();
+    auto runCtx = beginVideoRun();
+    videoRw_.newRun();
+    auto err = runFFmpeg(runCtx, cfg_.ctx,
+                         {cfg_.ffmpeg, "video", cfg_.video, &videoRw_, [&attempt](int port) {
+                            auto p = attempt;
+                            p.Port = port;
+                            return videoArgs(p);
+                          }});
+    if (cfg_.ctx.done()) return;
+    Error why = err ? Error("ffmpeg exited") : err.error();
+    if (takeRestart()) {
+      attempts = cfg_.attempts();
+      if (attempts.empty()) break;
+      i = std::min(i, attempts.size() - 1);
+    } else if (std::chrono::steady_clock::now() - started <= cfg_.quickFailure) {
+      cfg_.log.warn("video didn't start this way; trying the next",
+                    {{"encoder", attempt.Encoder.Name}, {"software", attempt.Software}, {"err", why}});
+      ++i;
+    } else {
+      cfg_.log.warn("video stopped; restarting", {{"err", why}});
+    }
+  }
+  cfg_.stop("video couldn't start on this PC");
+}
+
+void MediaPump::runAudio() {
+  while (!cfg_.ctx.done()) {
+    // Shared with the capture, which may still write after this run is over.
+    auto pipe = std::make_shared<SyncPipe>();
+    Result<AudioParams> params = fail("sound capture isn't available");
+    if (cfg_.captureAudio)
+      params = cfg_.captureAudio(cfg_.ctx, [pipe](std::span<const std::uint8_t> b) { return pipe->write(b); });
+    if (!params) {
+      cfg_.log.warn("no game audio; streaming video only", {{"err", params.error()}});
+      pipe->close();
+      return;
+    }
+    audioRw_.newRun();
+    auto p = *params;
+    auto err = runFFmpeg(cfg_.ctx, cfg_.ctx,
+                         {cfg_.ffmpeg, "audio", cfg_.audio, &audioRw_,
+                          [p](int port) { return audioArgs(p.Format, p.SampleRate, p.Channels, port); },
+                          p.Format.empty() ? nullptr : pipe.get()});
+    pipe->close();
+    if (cfg_.ctx.done()) return;
+    cfg_.log.warn("audio stopped; restarting", {{"err", err ? Error("ffmpeg exited") : err.error()}});
+    cfg_.ctx.sleep(std::chrono::seconds(1));
+  }
+}
+
+}  // namespace hp::stream

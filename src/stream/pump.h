@@ -1,0 +1,123 @@
+#pragma once
+// The media pump: one FFmpeg process per track at a time, its RTP output read from a
+// loopback socket, rewritten (rtp.h) and handed to the WebRTC track. The video side walks
+// the encoder ladder and restarts on quality changes; the audio side restarts after a pause
+// and gives up when there is no sound to capture.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "stream/encoder.h"
+#include "stream/rtp.h"
+
+namespace hp::stream {
+
+// A write on a transport that is closing; the pump ignores it.
+inline const Error ErrClosedPipe = Error::fixed("io: read/write on closed pipe");
+
+// Where the pump hands packets: an outgoing WebRTC track. writeRtp is called from the pump's
+// own thread, one packet at a time, while the peer reads RTCP on other threads.
+class RtpTrack {
+ public:
+  virtual ~RtpTrack() = default;
+  virtual Result<void> writeRtp(std::span<const std::uint8_t> packet) = 0;
+};
+
+// A synchronous in-memory byte pipe: write() returns once the reader has taken every byte,
+// and fails as soon as either side closed it.
+class SyncPipe {
+ public:
+  Result<void> write(std::span<const std::uint8_t> data);
+  // Copies pending bytes into `buf` (waiting for some); fails once closed.
+  Result<std::size_t> read(std::span<std::uint8_t> buf);
+  void close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t left_ = 0;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+// How captured sound arrives (the platform's sound capture writes raw samples).
+struct AudioParams {
+  std::string Format;  // FFmpeg's raw sample format name; empty: no captured sound (a test tone)
+  int SampleRate = 0;
+  int Channels = 0;
+};
+using ByteSink = std::function<Result<void>(std::span<const std::uint8_t>)>;
+using CaptureFunc = std::function<Result<AudioParams>(const Context&, ByteSink)>;
+
+using ArgsBuilder = std::function<std::vector<std::string>(int port)>;
+
+// Everything one FFmpeg run needs.
+struct FFmpegRun {
+  std::string ffmpeg;
+  std::string_view kind;       // "video" or "audio"
+  RtpTrack* track = nullptr;
+  RtpRewriter* rewriter = nullptr;
+  ArgsBuilder args;
+  SyncPipe* input = nullptr;   // standard input; null: none
+};
+
+// One FFmpeg run from start to exit. It is killed when `runCtx` ends. FFmpeg's last error
+// output is added to the error while `sessionCtx` lives.
+Result<void> runFFmpeg(const Context& runCtx, const Context& sessionCtx, const FFmpegRun& run);
+
+// The media side of one stream session.
+class MediaPump {
+ public:
+  struct Config {
+    Context ctx = Context::background();  // the session's lifetime
+    std::string ffmpeg;
+    Logger log;
+    RtpTrack* video = nullptr;
+    RtpTrack* audio = nullptr;
+    RtpTrackParams videoTrack;
+    RtpTrackParams audioTrack;
+    bool baseline = false;  // the browser took constrained baseline
+    // The video ladder as it stands now (quality level, display); asked at every (re)start.
+    std::function<std::vector<videoParams>()> attempts;
+    CaptureFunc captureAudio;
+    // Ends the session with a reason; must not block on the pump.
+    std::function<void(std::string_view reason)> stop;
+    // A run that ends sooner than this failed to start.
+    std::chrono::steady_clock::duration quickFailure = std::chrono::seconds(10);
+  };
+
+  explicit MediaPump(Config cfg);
+
+  // Both return when the session ends (or video/audio is given up).
+  void runVideo();
+  void runAudio();
+
+  // Ends the current video run; the next one is computed afresh.
+  void restartVideo();
+
+  Context beginVideoRun();
+  bool takeRestart();
+
+ private:
+  Config cfg_;
+  std::shared_ptr<TransportSeq> transportSeq_;
+  RtpRewriter videoRw_;
+  RtpRewriter audioRw_;
+  std::mutex vidMu_;
+  std::optional<Context> vidRun_;  // cancelling it ends the current run
+  bool vidRestart_ = false;
+};
+
+}  // namespace hp::stream

@@ -1,0 +1,270 @@
+// The pump with the real FFmpeg: test picture and test tone over loopback RTP.
+#include "stream/pump.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace hp::stream {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ffmpegOrEmpty() {
+  const char* env = getenv("HEARTHPLAY_FFMPEG");
+  if (env && *env) return env;
+  return findFFmpeg("", "");
+}
+
+#define REQUIRE_FFMPEG(var)                                                               \
+  auto var = ffmpegOrEmpty();                                                             \
+  if (var.empty()) GTEST_SKIP() << "FFmpeg is not installed (scripts/bootstrap installs it)"
+
+// A track that keeps what it is handed and can act after the n-th packet.
+class CollectTrack : public RtpTrack {
+ public:
+  Result<void> writeRtp(std::span<const std::uint8_t> p) override {
+    std::function<void()> act;
+    {
+      std::lock_guard lk(mu);
+      packets.emplace_back(p.begin(), p.end());
+      if (packets.size() == actAt) act = onPacket;
+    }
+    if (act) act();
+    cv.notify_all();
+    return ok();
+  }
+  bool waitFor(std::size_t n, std::chrono::seconds limit = 60s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] { return packets.size() >= n; });
+  }
+  std::size_t count() {
+    std::lock_guard lk(mu);
+    return packets.size();
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<std::uint8_t>> packets;
+  std::size_t actAt = 0;
+  std::function<void()> onPacket;
+};
+
+std::uint16_t seqOf(const std::vector<std::uint8_t>& p) { return static_cast<std::uint16_t>(p[2] << 8 | p[3]); }
+std::uint32_t ssrcOf(const std::vector<std::uint8_t>& p) {
+  return std::uint32_t(p[8]) << 24 | std::uint32_t(p[9]) << 16 | std::uint32_t(p[10]) << 8 | p[11];
+}
+
+void expectContinuous(const std::vector<std::vector<std::uint8_t>>& packets) {
+  for (std::size_t i = 1; i < packets.size(); ++i)
+    ASSERT_EQ(seqOf(packets[i]), static_cast<std::uint16_t>(seqOf(packets[i - 1]) + 1)) << "packet " << i;
+}
+
+videoParams testPicture(const std::string& encoder) {
+  videoParams p;
+  p.Encoder = *encoderNamed(encoder);
+  p.OS = "linux";
+  p.Desktop = false;
+  p.Width = 320;
+  p.Height = 180;
+  p.FPS = 30;
+  p.BitrateKbps = 500;
+  return p;
+}
+
+int countLines(const MemorySink& sink, std::string_view msg) {
+  int n = 0;
+  for (const auto& l : sink.lines())
+    if (l.find(msg) != std::string::npos) ++n;
+  return n;
+}
+
+TEST(SyncPipe, WriterWaitsForTheReaderAndFailsOnceClosed) {
+  SyncPipe pipe;
+  std::vector<std::uint8_t> data(100);
+  for (int i = 0; i < 100; ++i) data[i] = static_cast<std::uint8_t>(i);
+  std::atomic<bool> written = false;
+  std::thread w([&] {
+    EXPECT_TRUE(pipe.write(data));
+    written = true;
+  });
+  std::vector<std::uint8_t> got;
+  std::uint8_t buf[30];
+  while (got.size() < 100) {
+    EXPECT_FALSE(written && got.size() < 100);
+    auto n = pipe.read(buf);
+    ASSERT_TRUE(n);
+    got.insert(got.end(), buf, buf + *n);
+  }
+  w.join();
+  EXPECT_EQ(got, data);
+  pipe.close();
+  EXPECT_TRUE(is(pipe.write(data).error(), ErrClosedPipe));
+  EXPECT_FALSE(pipe.read(buf));
+}
+
+TEST(RunFFmpeg, ForwardsRewrittenPacketsUntilTheRunEnds) {
+  REQUIRE_FFMPEG(ffmpeg);
+  auto session = Context::background().withCancel();
+  auto run = session.withCancel();
+  CollectTrack track;
+  track.actAt = 20;
+  track.onPacket = [&] { run.cancel(); };  // from the pump's own thread
+  RtpRewriter rw({.payloadType = 109, .ssrc = 0xABCDEF01, .clockRate = 48000}, nullptr, 500, 0);
+  auto r = runFFmpeg(run, session,
+                     {ffmpeg, "audio", &track, &rw, [](int port) { return audioArgs("", 0, 0, port); }, nullptr});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "signal: killed");
+  ASSERT_GE(track.count(), 20u);
+  for (const auto& p : track.packets) {
+    EXPECT_EQ(p[1] & 0x7F, 109);
+    EXPECT_EQ(ssrcOf(p), 0xABCDEF01u);
+  }
+  EXPECT_EQ(seqOf(track.packets[0]), 500);
+  expectContinuous(track.packets);
+}
+
+TEST(RunFFmpeg, AddsTheErrorOutputWhileTheSessionLives) {
+  REQUIRE_FFMPEG(ffmpeg);
+  CollectTrack track;
+  RtpRewriter rw({.payloadType = 102, .ssrc = 1}, nullptr, 1, 1);
+  auto args = [](int port) {
+    auto p = testPicture("h264_mf");  // unknown to a Linux FFmpeg: exits at once
+    p.Port = port;
+    return videoArgs(p);
+  };
+  auto live = Context::background();
+  auto r = runFFmpeg(live, live, {ffmpeg, "video", &track, &rw, args, nullptr});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("exit status ")) << r.error().message();
+  EXPECT_NE(r.error().message().find(": "), std::string::npos) << r.error().message();
+
+  auto ended = Context::background().withCancel();
+  ended.cancel();
+  auto plain = runFFmpeg(live, ended, {ffmpeg, "video", &track, &rw, args, nullptr});
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message().find(": "), std::string::npos) << plain.error().message();
+
+  auto missing = runFFmpeg(live, live, {"/nowhere/ffmpeg", "video", &track, &rw, args, nullptr});
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(track.count(), 0u);
+}
+
+struct PumpFixture {
+  std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
+  Context ctx = Context::background().withCancel();
+  CollectTrack video, audio;
+  std::atomic<int> attemptsAsked = 0;
+  std::mutex mu;
+  std::vector<std::string> stops;
+
+  MediaPump::Config config(std::string ffmpeg, std::vector<videoParams> ladder) {
+    MediaPump::Config c;
+    c.ctx = ctx;
+    c.ffmpeg = std::move(ffmpeg);
+    c.log = Logger(sink);
+    c.video = &video;
+    c.audio = &audio;
+    c.videoTrack = {.payloadType = 104, .ssrc = 7};
+    c.audioTrack = {.payloadType = 111, .ssrc = 8, .clockRate = 48000};
+    c.attempts = [this, ladder] {
+      ++attemptsAsked;
+      return ladder;
+    };
+    c.stop = [this](std::string_view why) {
+      std::lock_guard lk(mu);
+      stops.emplace_back(why);
+      ctx.cancel();
+    };
+    return c;
+  }
+};
+
+TEST(MediaPump, LadderMovesOnAndQualityRestartKeepsTheRung) {
+  REQUIRE_FFMPEG(ffmpeg);
+  PumpFixture f;
+  MediaPump pump(f.config(ffmpeg, {testPicture("h264_mf"), testPicture("libx264")}));
+  std::thread t([&] { pump.runVideo(); });
+  ASSERT_TRUE(f.video.waitFor(10));
+  pump.restartVideo();  // as a quality change does
+  ASSERT_TRUE(f.video.waitFor(f.video.count() + 10));
+  f.ctx.cancel();
+  t.join();
+
+  EXPECT_EQ(f.attemptsAsked, 2);
+  EXPECT_EQ(countLines(*f.sink, "video didn't start this way; trying the next"), 1);
+  EXPECT_NE(f.sink->text().find("encoder=h264_mf software=false"), std::string::npos) << f.sink->text();
+  EXPECT_EQ(countLines(*f.sink, "video stopped; restarting"), 0);
+  EXPECT_TRUE(f.stops.empty());
+  std::lock_guard lk(f.video.mu);
+  for (const auto& p : f.video.packets) EXPECT_EQ(p[1] & 0x7F, 104);
+  expectContinuous(f.video.packets);  // across the restart too
+}
+
+TEST(MediaPump, EveryAttemptFailingEndsTheSession) {
+  REQUIRE_FFMPEG(ffmpeg);
+  PumpFixture f;
+  MediaPump pump(f.config(ffmpeg, {testPicture("h264_mf"), testPicture("h264_amf")}));
+  pump.runVideo();
+  EXPECT_EQ(f.stops, std::vector<std::string>{"video couldn't start on this PC"});
+  EXPECT_EQ(countLines(*f.sink, "video didn't start this way; trying the next"), 2);
+}
+
+TEST(MediaPump, ALongRunThatDiesRestartsTheSameAttempt) {
+  REQUIRE_FFMPEG(ffmpeg);
+  PumpFixture f;
+  auto cfg = f.config(ffmpeg, {testPicture("h264_mf"), testPicture("libx264")});
+  cfg.quickFailure = std::chrono::nanoseconds(0);  // every run counts as having run a while
+  MediaPump pump(std::move(cfg));
+  std::thread t([&] { pump.runVideo(); });
+  for (int i = 0; i < 600 && countLines(*f.sink, "video stopped; restarting") < 2; ++i) std::this_thread::sleep_for(100ms);
+  f.ctx.cancel();
+  t.join();
+  EXPECT_GE(countLines(*f.sink, "video stopped; restarting"), 2);
+  EXPECT_NE(f.sink->text().find("err=\"exit status 1: "), std::string::npos) << f.sink->text();  // FFmpeg's own words are in the log
+  EXPECT_EQ(f.video.count(), 0u);  // never moved on to x264
+  EXPECT_EQ(f.attemptsAsked, 1);
+}
+
+TEST(MediaPump, AudioGivesUpOnceWithoutCapture) {
+  REQUIRE_FFMPEG(ffmpeg);
+  PumpFixture f;
+  auto cfg = f.config(ffmpeg, {});
+  cfg.captureAudio = [](const Context&, ByteSink) -> Result<AudioParams> { return fail("no default sound device"); };
+  MediaPump pump(std::move(cfg));
+  pump.runAudio();
+  EXPECT_EQ(countLines(*f.sink, "no game audio; streaming video only"), 1);
+  EXPECT_NE(f.sink->text().find("no default sound device"), std::string::npos);
+  EXPECT_TRUE(f.stops.empty());
+}
+
+TEST(MediaPump, AudioFromCapturedSamples) {
+  REQUIRE_FFMPEG(ffmpeg);
+  PumpFixture f;
+  auto cfg = f.config(ffmpeg, {});
+  std::thread capture;
+  std::atomic<bool> writeFailed = false;
+  cfg.captureAudio = [&](const Context& ctx, ByteSink sink) -> Result<AudioParams> {
+    // Silence in 10 ms blocks, as a monitor source delivers it, until a write fails.
+    capture = std::thread([sink, &writeFailed] {
+      std::vector<std::uint8_t> block(480 * 2 * 2);
+      while (sink(block)) std::this_thread::sleep_for(5ms);
+      writeFailed = true;
+    });
+    return AudioParams{"s16le", 48000, 2};
+  };
+  MediaPump pump(std::move(cfg));
+  std::thread t([&] { pump.runAudio(); });
+  ASSERT_TRUE(f.audio.waitFor(20));
+  f.ctx.cancel();
+  t.join();
+  capture.join();
+  EXPECT_TRUE(writeFailed);  // the capture learns that nobody reads any more
+  std::lock_guard lk(f.audio.mu);
+  for (const auto& p : f.audio.packets) EXPECT_EQ(ssrcOf(p), 8u);
+  expectContinuous(f.audio.packets);
+}
+
+}  // namespace
+}  // namespace hp::stream
