@@ -91,13 +91,17 @@ Result<std::int64_t> Store::SyncGames(const Context& ctx, std::span<const Game> 
                                       std::span<const std::string> settledStores, std::int64_t now) {
   std::int64_t added = 0;
   HP_CHECK(tx(ctx, [&](Tx& t) -> Result<void> {
+    HP_TRY(Stmt exists, t.prepared(ctx, "SELECT COUNT(*) FROM games WHERE store = ? AND store_id = ?"));
+    HP_TRY(Stmt upsert, t.prepared(ctx, kUpsertGame));
     for (const Game& g : rows) {
-      HP_TRY(std::int64_t n,
-             t.scalar(ctx, "SELECT COUNT(*) FROM games WHERE store = ? AND store_id = ?", {g.Store, g.StoreID}));
-      if (n == 0) ++added;
-      HP_CHECK(t.exec(ctx, kUpsertGame,
-                      {g.Store, g.StoreID, g.Title, g.InstallDir, g.SizeBytes, g.Launch, g.AddedAt, now, g.LastPlayed,
-                       g.Meta, g.ArtSources}));
+      HP_CHECK(exists.rebind({g.Store, g.StoreID}));
+      HP_TRY(bool row, exists.step());
+      if (row && exists.getInt(0) == 0) ++added;
+      exists.reset();
+      HP_CHECK(upsert.rebind({g.Store, g.StoreID, g.Title, g.InstallDir, g.SizeBytes, g.Launch, g.AddedAt, now,
+                              g.LastPlayed, g.Meta, g.ArtSources}));
+      HP_TRY(bool more, upsert.step());
+      (void)more;
     }
     for (const std::string& store : settledStores)
       HP_CHECK(t.exec(ctx, "UPDATE games SET installed = 0 WHERE store = ? AND seen_at < ?", {store, now}));

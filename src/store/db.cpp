@@ -106,6 +106,25 @@ Result<bool> Stmt::step() {
   return fail(stepError(db_, rc));
 }
 
+Result<void> Stmt::bind(Args args) {
+  if (static_cast<int>(args.size()) != sqlite3_bind_parameter_count(s_))
+    return failf("store: statement takes {} arguments, got {}", sqlite3_bind_parameter_count(s_), args.size());
+  int i = 1;
+  for (const Arg& a : args) {
+    if (int rc = bindOne(s_, i++, a); rc != SQLITE_OK) return fail(detail::sqliteError(db_->h, rc));
+  }
+  return ok();
+}
+
+Result<void> Stmt::rebind(Args args) {
+  reset();
+  sqlite3_clear_bindings(s_);
+  return bind(args);
+}
+
+// sqlite3_reset repeats the last step's error, which step() has returned already.
+void Stmt::reset() { sqlite3_reset(s_); }
+
 bool Stmt::isNull(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
 
 std::int64_t Stmt::getInt(int col) const { return sqlite3_column_int64(s_, col); }
@@ -124,7 +143,19 @@ Bytes Stmt::getBlob(int col) const {
 
 // ---- Conn ----
 
+Result<Stmt> Conn::prepared(const Context& ctx, std::string_view sql) {
+  HP_TRY(Stmt st, compile(ctx, sql));
+  if (!st.s_) return fail("store: empty statement");
+  return st;
+}
+
 Result<Stmt> Conn::prepare(const Context& ctx, std::string_view sql, Args args) {
+  HP_TRY(Stmt st, compile(ctx, sql));
+  if (st.s_) HP_CHECK(st.bind(args));
+  return st;
+}
+
+Result<Stmt> Conn::compile(const Context& ctx, std::string_view sql) {
   if (ctx.done()) return fail(ctx.err());
   sqlite3_stmt* raw = nullptr;
   const int rc = sqlite3_prepare_v2(db_->h, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
@@ -133,15 +164,7 @@ Result<Stmt> Conn::prepare(const Context& ctx, std::string_view sql, Args args) 
     sqlite3_finalize(raw);
     return fail(std::move(err));
   }
-  Stmt st(raw, db_);
-  if (!raw) return st;  // only white space or a comment
-  if (static_cast<int>(args.size()) != sqlite3_bind_parameter_count(raw))
-    return failf("store: statement takes {} arguments, got {}", sqlite3_bind_parameter_count(raw), args.size());
-  int i = 1;
-  for (const Arg& a : args) {
-    if (int brc = bindOne(raw, i++, a); brc != SQLITE_OK) return fail(detail::sqliteError(db_->h, brc));
-  }
-  return st;
+  return Stmt(raw, db_);  // null when the text is only white space or a comment
 }
 
 Result<ExecResult> Conn::exec(const Context& ctx, std::string_view sql, Args args) {

@@ -93,6 +93,10 @@ class Stmt {
 
   // Advances to the next row: true when a row is ready, false when the statement is done.
   Result<bool> step();
+  // Makes the statement ready to run again with new arguments.
+  Result<void> rebind(Args args);
+  // Ends the current run early (releases what it reads) and keeps the statement.
+  void reset();
 
   bool isNull(int col) const;
   std::int64_t getInt(int col) const;
@@ -102,6 +106,7 @@ class Stmt {
  private:
   friend class Conn;
   Stmt(sqlite3_stmt* s, detail::Db* db) : s_(s), db_(db) {}
+  Result<void> bind(Args args);
   sqlite3_stmt* s_ = nullptr;
   detail::Db* db_ = nullptr;
 };
@@ -121,6 +126,8 @@ class Conn : public execer {
  public:
   Result<ExecResult> exec(const Context& ctx, std::string_view sql, Args args = {}) override;
   Result<Stmt> query(const Context& ctx, std::string_view sql, Args args = {});
+  // A statement to run many times with `rebind` (loops over many rows).
+  Result<Stmt> prepared(const Context& ctx, std::string_view sql);
   // Runs `onRow` for every row, in the statement's order; the first error ends the walk.
   Result<void> each(const Context& ctx, std::string_view sql, Args args,
                     const std::function<Result<void>(const Stmt&)>& onRow);
@@ -136,6 +143,7 @@ class Conn : public execer {
   friend class Store;
   explicit Conn(detail::Db* db) : db_(db) {}
   Result<Stmt> prepare(const Context& ctx, std::string_view sql, Args args);
+  Result<Stmt> compile(const Context& ctx, std::string_view sql);
   detail::Db* db_;
 };
 
