@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "keystore/keystore.h"
+
 namespace hp::app {
 namespace fs = std::filesystem;
 
@@ -136,7 +138,18 @@ Result<std::unique_ptr<App>> App::Start(Config cfg) {
 
   HP_CHECK(makeDataDir(a->cfg_.DataDir));
 
+  HP_TRY(keystore::Key key, keystore::Load(a->cfg_.DataDir));
+  auto v = vault::Vault::New(key, vault::DefaultParams);
+  std::fill(key.begin(), key.end(), 0);
+  if (!v) return fail(v.error());
+  a->vault_ = std::make_unique<vault::Vault>(std::move(*v));
+
   a->appCtx_ = Context::background().withCancel();
+  // Every way out from here releases what was taken: the destructor cancels the context,
+  // closes the listener and the database.
+  auto st = store::Store::Open(a->appCtx_, a->cfg_.DataDir);
+  if (!st) return fail(st.error());
+  a->store_ = std::make_unique<store::Store>(std::move(*st));
 
   HP_TRY(Listener l, listenTCP(a->cfg_.Addr));
   a->listenFd_ = l.fd;
@@ -171,8 +184,13 @@ void App::serveLoop() {
 
 Result<void> App::Shutdown(const Context& ctx) {
   if (shutDown_) return ok();
-  shutDown_ = true;
   cfg_.Log.info("shutting down");
+  return release();
+}
+
+// Takes down whatever Start got to, in reverse order of dependence.
+Result<void> App::release() {
+  shutDown_ = true;
   stopping_.store(true);
   if (serveThread_.joinable()) serveThread_.join();
   if (listenFd_ >= 0) {
@@ -180,11 +198,16 @@ Result<void> App::Shutdown(const Context& ctx) {
     listenFd_ = -1;
   }
   appCtx_.cancel();
+  if (store_) {
+    auto r = store_->Close();
+    store_.reset();
+    if (!r) return fail(r.error());
+  }
   return ok();
 }
 
 App::~App() {
-  if (!shutDown_) (void)Shutdown(Context::background().withTimeout(std::chrono::seconds(5)));
+  if (!shutDown_) (void)release();
 }
 
 std::string App::url(std::string_view host) const {

@@ -18,6 +18,8 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "platform/netif.h"
+#include "store/store.h"
+#include "vault/vault.h"
 
 namespace hp::app {
 
@@ -64,6 +66,9 @@ class App {
   Result<void> Shutdown(const Context& ctx);
 
   Completion& completion() { return completion_; }
+  store::Store& Store() { return *store_; }
+  const vault::Vault& Vault() const { return *vault_; }
+  const Context& context() const { return appCtx_; }
   const Config& config() const { return cfg_; }
   int port() const { return port_; }
   const std::string& boundHost() const { return boundHost_; }
@@ -77,8 +82,11 @@ class App {
  private:
   App() = default;
   void serveLoop();
+  Result<void> release();
 
   Config cfg_;
+  std::unique_ptr<vault::Vault> vault_;
+  std::unique_ptr<store::Store> store_;
   Context appCtx_ = Context::background();
   int listenFd_ = -1;
   int port_ = 0;
