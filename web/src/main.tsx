@@ -147,7 +147,14 @@ function NotFound() {
   );
 }
 
+// Phones and tablets get no focus ring on arrival; TVs, keyboards and controllers do.
+let lastInput: 'pointer' | 'keys' | 'none' = 'none';
+addEventListener('pointerdown', () => { lastInput = 'pointer'; }, true);
+addEventListener('keydown', () => { lastInput = 'keys'; }, true);
+addEventListener('gamepadconnected', () => { lastInput = 'keys'; });
+
 function focusSoon(): () => void {
+  if (lastInput === 'pointer' || (lastInput === 'none' && matchMedia('(pointer: coarse)').matches)) return () => {};
   let tries = 0;
   const t = window.setInterval(() => {
     const cur = document.activeElement;

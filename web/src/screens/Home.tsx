@@ -67,8 +67,8 @@ export function Home() {
           <h1>Library</h1>
           {lib && (
             <p class="muted small">
-              {lib.scanning ? 'Looking for games…' : `${lib.total} ${lib.total === 1 ? 'game' : 'games'}`}
-              {(['steam', 'epic', 'gog'] as const).filter((k) => lib.counts?.[k]).map((k) => ` · ${k === 'gog' ? 'GOG' : k === 'epic' ? 'Epic' : 'Steam'} ${lib.counts[k]}`).join('')}
+              {lib.scanning ? 'Looking for games…' : admin ? `${lib.total} ${lib.total === 1 ? 'game' : 'games'}` : `${games.length} ${games.length === 1 ? 'game' : 'games'}`}
+              {admin && (['steam', 'epic', 'gog'] as const).filter((k) => lib.counts?.[k]).map((k) => ` · ${k === 'gog' ? 'GOG' : k === 'epic' ? 'Epic' : 'Steam'} ${lib.counts[k]}`).join('')}
               {admin && lib.hidden > 0 ? ` · ${lib.hidden} hidden` : ''}
               {!lib.scanning && !isNever(lib.lastScan) ? ` · checked ${relTime(lib.lastScan)}` : ''}
             </p>
