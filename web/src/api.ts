@@ -38,7 +38,9 @@ export async function request<T>(method: string, path: string, body?: unknown, i
   if (!res.ok) {
     const msg = data && typeof (data as { error?: unknown }).error === 'string'
       ? (data as { error: string }).error : statusSentence(res.status);
-    if (res.status === 401 && onSignedOut && !path.startsWith('/api/login') && path !== '/api/me') onSignedOut();
+    // Only reads say for sure that the session is gone: a 401 on a change can be a wrong
+    // password or PIN typed by the person.
+    if (res.status === 401 && method === 'GET' && onSignedOut && path !== '/api/me') onSignedOut();
     throw new ApiError(msg, res.status, data);
   }
   // Something other than the PC answered (a proxy page, a plain file server).

@@ -47,6 +47,10 @@ function App() {
     }
   }, [setMe]);
 
+  const reloadStatus = useCallback(async () => {
+    setStatus(await api.get<Status>('/api/status'));
+  }, []);
+
   const notify = useCallback((text: string, kind: 'info' | 'error' = 'info') => {
     const id = Date.now() + Math.random();
     setToasts((t) => [...t.slice(-2), { id, text, kind }]);
@@ -84,7 +88,7 @@ function App() {
   // A remote or a controller needs something focused to start from on every screen.
   useEffect(() => { if (!booting) return focusSoon(); }, [path, booting]);
 
-  const state: AppState = useMemo(() => ({ status, me, refreshMe, setMe, notify }), [status, me, refreshMe, setMe, notify]);
+  const state: AppState = useMemo(() => ({ status, me, refreshMe, reloadStatus, setMe, notify }), [status, me, refreshMe, reloadStatus, setMe, notify]);
 
   let body;
   if (booting) body = <div class="center-screen"><Spinner label="Finding your gaming PC…" /></div>;

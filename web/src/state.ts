@@ -6,6 +6,7 @@ export interface AppState {
   status: Status | null;
   me: Me | null;
   refreshMe: () => Promise<Me | null>;
+  reloadStatus: () => Promise<void>;
   setMe: (me: Me | null) => void;
   notify: (text: string, kind?: 'info' | 'error') => void;
 }

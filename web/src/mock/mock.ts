@@ -58,7 +58,7 @@ async function route(method: string, path: string, body: any): Promise<Response>
   const key = `${method} ${path.replace(/\d+/g, ':id')}`;
   if (scene === 'offline') throw new TypeError('Failed to fetch');
   switch (key) {
-    case 'GET /api/status': return json(200, { needsSetup: scene === 'setup', serverName: 'Living Room PC', version: '1.0.0', ...(scene === 'setup' ? { setupCodeRequired: true } : {}) });
+    case 'GET /api/status': return json(200, { needsSetup: scene === 'setup' && !sessionStorage.getItem('mock.setupDone'), serverName: 'Living Room PC', version: '1.0.0', ...(scene === 'setup' ? { setupCodeRequired: true } : {}) });
     case 'GET /api/profiles': return json(200, users.map((u) => ({ ...u, ...(u.role === 'restricted' && u.id === 3 ? { pin: true } : {}) })));
     case 'POST /api/login':
       if (body.password !== 'pw') return json(401, { error: 'wrong username or password' });
@@ -66,7 +66,7 @@ async function route(method: string, path: string, body: any): Promise<Response>
     case 'POST /api/login/pin':
       if (body.pin !== '1234') return json(401, { error: 'wrong PIN' });
       sessionStorage.setItem('mock.as', body.username.toLowerCase()); return json(200, users[2]);
-    case 'POST /api/setup': sessionStorage.setItem('mock.as', 'alex'); return json(200, users[0]);
+    case 'POST /api/setup': sessionStorage.setItem('mock.setupDone', '1'); sessionStorage.setItem('mock.as', 'alex'); return json(200, users[0]);
     case 'POST /api/logout': sessionStorage.removeItem('mock.as'); return new Response(null, { status: 204 });
     case 'GET /api/invites/:id': return json(200, { role: 'member', serverName: 'Living Room PC' });
   }

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, type Prefs, type SessionInfo } from '../api';
 import { applyPrefs, prefsProblem } from '../prefs';
 import { navigate } from '../router';
@@ -43,6 +43,8 @@ export function roleLabel(r: string) {
 function Appearance() {
   const { me, setMe, notify } = useApp();
   const [p, setP] = useState<Prefs>(me!.prefs);
+  const savedPrefs = useRef(me!.prefs);
+  savedPrefs.current = me!.prefs;
   const { busy, error, setError, run } = useAction();
   const set = <K extends keyof Prefs>(k: K, v: Prefs[K]) => {
     const next = { ...p, [k]: v };
@@ -50,7 +52,7 @@ function Appearance() {
     setError('');
     if (!prefsProblem(next)) applyPrefs(next); // preview as you choose
   };
-  useEffect(() => () => applyPrefs(me!.prefs), []); // leaving without saving restores
+  useEffect(() => () => applyPrefs(savedPrefs.current), []); // leaving without saving restores
   const save = (e: Event) => {
     e.preventDefault();
     const problem = prefsProblem(p);

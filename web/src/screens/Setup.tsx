@@ -4,7 +4,7 @@ import { useApp } from '../state';
 import { ErrorBox, Field, Logo, useAction } from '../ui/bits';
 
 export function Setup() {
-  const { status, refreshMe } = useApp();
+  const { status, refreshMe, reloadStatus } = useApp();
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
   const [code, setCode] = useState('');
@@ -18,6 +18,7 @@ export function Setup() {
       if (needCode) body.code = code;
       await api.post<User>('/api/setup', body);
       await refreshMe();
+      await reloadStatus();
     });
   };
 
