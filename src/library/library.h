@@ -1,0 +1,258 @@
+#pragma once
+// The game library: which games are installed through Steam, the Epic Games Launcher and
+// GOG Galaxy, kept as the catalog table and handed to the web API and the stream manager.
+//
+// Scanners only read the store clients' own files; nothing here talks to a store's servers
+// (pictures and descriptions are fetched later by the enrichment task).
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/log.h"
+
+namespace hp::store {
+class Store;
+struct Game;
+}  // namespace hp::store
+
+namespace hp::library {
+
+inline const Error ErrNotFound = Error::fixed("game not found");
+
+// Turns the store's "not found" into ErrNotFound; every other error stays as it is.
+Error notFound(const Error& err);
+
+// Art kinds, in the order every list of kinds is walked.
+inline constexpr std::string_view kArtKinds[] = {"cover", "wide", "hero", "logo"};
+bool isArtKind(std::string_view kind);
+
+// The zero instant: unknown or never. Written to JSON as "0001-01-01T00:00:00Z".
+inline bool isZero(TimePoint t) { return t == TimePoint{}; }
+
+struct Launch {
+  std::string URI;      // a link for the shell (store protocol links)
+  std::string Exe;      // a program to run when there is no URI
+  std::vector<std::string> Args;
+  std::string WorkDir;
+  std::string Via;      // what starts the game, in words for the user
+
+  bool operator==(const Launch&) const = default;
+};
+
+struct Meta {
+  std::string Description;
+  std::string Developer;
+  std::string Publisher;
+  std::string Released;  // free text: a year or a store's date text
+  std::vector<std::string> Genres;
+
+  bool operator==(const Meta&) const = default;
+};
+
+// Art kind → ordered candidate sources ("https://" addresses and "file:" paths, best first).
+using ArtSources = std::map<std::string, std::vector<std::string>>;
+
+// The form kept in the catalog row's meta column.
+struct storedMeta {
+  library::Meta Meta;
+  ArtSources OnlineArt;  // https picture addresses learned from the stores' APIs
+};
+
+struct Game {
+  std::int64_t ID = 0;
+  std::string Store;
+  std::string StoreID;
+  std::string Title;
+  std::int64_t SizeBytes = 0;
+  bool Hidden = false;
+  TimePoint AddedAt{};
+  TimePoint LastPlayed{};
+  library::Launch Launch;  // not sent to browsers
+  std::string InstallDir;  // not sent
+  std::string LaunchVia;
+  library::Meta Meta;
+  std::vector<std::string> Art;  // kinds with a picture, in art-kind order; not sent
+  std::int64_t ArtVersion = 0;   // changes whenever the pictures change; not sent
+};
+
+// One installed game as a scanner reports it.
+struct Found {
+  std::string Store;
+  std::string StoreID;
+  std::string Title;
+  std::string InstallDir;
+  std::int64_t SizeBytes = 0;
+  TimePoint InstalledAt{};
+  TimePoint LastPlayed{};
+  library::Launch Launch;
+  ArtSources Art;
+  library::Meta Meta;
+};
+
+struct StoreResult {
+  bool Present = false;
+  int Games = 0;
+  std::string Error;  // what stopped the store's scan; empty when it finished
+
+  bool operator==(const StoreResult&) const = default;
+};
+
+struct ScanSummary {
+  int Added = 0;
+  int Total = 0;
+  std::map<std::string, StoreResult> Stores;
+};
+
+struct Status {
+  bool Scanning = false;
+  TimePoint LastScan{};
+  std::map<std::string, StoreResult> Stores;
+  std::map<std::string, std::int64_t> Counts;  // exactly "steam", "gog", "epic"
+  std::int64_t Total = 0;
+  std::int64_t Hidden = 0;
+  std::int64_t ArtPending = 0;
+  std::int64_t MetaPending = 0;
+};
+
+// One GOG game as its installer recorded it in the Windows registry.
+struct gogRegEntry {
+  std::string ID, Name, Path, Exe, WorkDir, Params, DependsOn;
+  bool operator==(const gogRegEntry&) const = default;
+};
+
+// Where the store clients keep their files; an empty string means not found.
+struct Locations {
+  std::string SteamDir;
+  std::string EpicData;
+  std::string GOGGalaxyDB;
+  std::string GOGGalaxyExe;
+  std::vector<gogRegEntry> GOGRegistry;
+};
+using LocationsFunc = std::function<Locations()>;
+
+Locations FindLocations();
+
+// The picture hosts the scanners write into art sources. Only the paths below the hosts
+// are fixed by the stores; the host names move now and then, so they are kept here.
+struct ArtHosts {
+  std::string steamAssetHost = "shared.akamai.steamstatic.com";  // /store_item_assets/steam/apps/<id>/<file>
+  std::string steamCdnHost = "cdn.akamai.steamstatic.com";       // /steam/apps/<id>/<file>
+  std::string epicStoreDomain = "epicgames.com";                 // images there take a resize query
+};
+
+// Sort key of a title: trimmed, lower-cased, without one leading "the " or "a ".
+std::string SortTitle(std::string_view title);
+
+// JSON, keys exactly as the web API sends them.
+nlohmann::json toJSON(const Launch& l);
+nlohmann::json toJSON(const Meta& m);
+nlohmann::json toJSON(const storedMeta& m);
+nlohmann::json toJSON(const Game& g);  // without the fields that are never sent
+nlohmann::json toJSON(const StoreResult& r);
+nlohmann::json toJSON(const ScanSummary& s);
+nlohmann::json toJSON(const Status& s);
+// RFC 3339 with the local offset; the zero instant as "0001-01-01T00:00:00Z".
+std::string formatInstant(TimePoint t);
+// The stored launch and meta columns; undecodable text gives an error.
+Result<Launch> launchFromJSON(std::string_view text);
+Result<storedMeta> storedMetaFromJSON(std::string_view text);
+
+// Catalog rows ↔ records.
+Game fromRow(const store::Game& row);
+store::Game toRow(const Found& f, TimePoint now);
+
+// Scans the three stores without touching the catalog; store name → result.
+struct ScanOutput {
+  std::vector<Found> games;
+  std::map<std::string, StoreResult> stores;
+};
+ScanOutput Scan(const Context& ctx, const std::string& steamDir, const std::string& epicData,
+                const std::string& galaxyDB, const std::string& galaxyExe, const std::vector<gogRegEntry>& gogRegistry,
+                const ArtHosts& hosts = {});
+
+class Service {
+ public:
+  // An empty userAgent becomes "hearthplay"; no locations provider means FindLocations.
+  static std::unique_ptr<Service> New(store::Store& st, const std::filesystem::path& dataDir, Logger log,
+                                      std::string userAgent, LocationsFunc locations = {});
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Rescans at once and then every rescanEvery until ctx ends; blocks the calling thread.
+  void Run(const Context& ctx);
+  // One full scan and catalog update. A second caller waits for a running scan, then scans again.
+  Result<ScanSummary> Rescan(const Context& ctx);
+
+  // `allowed`: absent means every game; present (even empty) limits the view to games in at
+  // least one of those collections.
+  Result<std::vector<library::Game>> Games(const Context& ctx, bool includeHidden,
+                                  const std::optional<std::vector<std::int64_t>>& allowed);
+  Result<library::Game> Game(const Context& ctx, std::int64_t id, bool includeHidden,
+                        const std::optional<std::vector<std::int64_t>>& allowed);
+  Result<void> SetHidden(const Context& ctx, std::int64_t id, bool hidden);
+  // The file to serve for one art kind of one game; always inside the art folder.
+  Result<std::filesystem::path> ArtFile(const Context& ctx, std::int64_t id, std::string_view kind, bool includeHidden,
+                                        const std::optional<std::vector<std::int64_t>>& allowed);
+  Result<library::Status> Status(const Context& ctx);
+
+  const std::filesystem::path& artDir() const { return artDir_; }
+  const std::string& userAgent() const { return userAgent_; }
+
+  // Test seams: the clock, the picture hosts and the rescan period.
+  void setClock(NowFunc now) { now_ = std::move(now); }
+  void setArtHosts(ArtHosts h) { hosts_ = std::move(h); }
+  void setRescanEvery(std::chrono::milliseconds d) { rescanEvery_ = d; }
+
+  // Waits for a wake signal (the enrichment task's side); false when ctx ended first.
+  bool waitWake(const Context& ctx);
+
+ private:
+  Service(store::Store& st, std::filesystem::path dataDir, Logger log, std::string userAgent, LocationsFunc locations);
+  Result<bool> visible(const Context& ctx, const store::Game& row, bool includeHidden,
+                       const std::optional<std::vector<std::int64_t>>& allowed);
+  Result<void> applyOverrides(const Context& ctx, std::vector<library::Game>& games);
+  std::filesystem::path overrideArtFile(const Context& ctx, std::int64_t id, std::string_view kind);
+  void wake();
+
+  store::Store& store_;
+  LocationsFunc locations_;
+  std::filesystem::path artDir_;
+  Logger log_;
+  std::string userAgent_;
+  NowFunc now_ = systemClock();
+  ArtHosts hosts_;
+  std::string steamAPI_ = "https://store.steampowered.com";
+  std::string gogAPI_ = "https://api.gog.com";
+  std::chrono::milliseconds steamDelay_{1600};
+  std::chrono::milliseconds gogDelay_{500};
+  std::chrono::milliseconds rescanEvery_{std::chrono::minutes(5)};
+  std::chrono::milliseconds retryAfter_{std::chrono::minutes(10)};
+  std::chrono::seconds httpTimeout_{20};
+
+  std::mutex scanMu_;  // one scan at a time
+  std::mutex mu_;      // scanning_, lastScan_, stores_
+  bool scanning_ = false;
+  TimePoint lastScan_{};
+  std::map<std::string, StoreResult> stores_;
+
+  std::mutex wakeMu_;  // the wake queue: room for one pending signal
+  std::condition_variable wakeCv_;
+  bool wakePending_ = false;
+};
+
+}  // namespace hp::library
