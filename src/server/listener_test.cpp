@@ -1,0 +1,298 @@
+// The listener itself: TLS with a per-handshake certificate, graceful shutdown, slow and
+// idle clients, keep-alive, clients that go away.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "server/listener.h"
+#include "server/server.h"
+#include "server/testclient.h"
+
+namespace hp::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawConn;
+
+// A self-signed ECDSA P-256 certificate for `name`, as PEM (certificate, key).
+std::pair<std::string, std::string> makeCertificate(const std::string& name) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* subject = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()), -1,
+                             -1, 0);
+  X509_set_issuer_name(x, subject);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:" + name}, std::pair{NID_basic_constraints,
+                                                                                       std::string("critical,CA:TRUE")}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x, key, EVP_sha256());
+  auto pem = [](auto write) {
+    BIO* b = BIO_new(BIO_s_mem());
+    write(b);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    std::string out(data, static_cast<size_t>(n));
+    BIO_free(b);
+    return out;
+  };
+  std::string cert = pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
+  std::string keyPEM = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return {cert, keyPEM};
+}
+
+Handler hello() {
+  return [](ResponseWriter& w, Request&) { writeJSON(w, 200, {{"hello", "world"}}); };
+}
+
+std::unique_ptr<HttpServer> startServer(Handler h, ListenerOptions o = {}) {
+  auto s = HttpServer::listen("127.0.0.1:0", std::move(h), std::move(o));
+  EXPECT_TRUE(s) << s.error().message();
+  if (!s) return nullptr;
+  (*s)->serve();
+  return std::move(*s);
+}
+
+TEST(Listener, TLSUsesTheCallbacksCertificateAndSetsHSTS) {
+  auto [certPEM, keyPEM] = makeCertificate("pc-7.hp.example.net");
+  auto cert = loadCertificate(certPEM, keyPEM);
+  ASSERT_TRUE(cert) << cert.error().message();
+  auto [otherCert, otherKey] = makeCertificate("pc-7.hp.example.net");
+  EXPECT_FALSE(loadCertificate(certPEM, otherKey));  // a key that does not belong is refused
+
+  std::mutex mu;
+  std::vector<std::string> asked;
+  ListenerOptions o;
+  o.certificate = [&, c = *cert](const std::string& serverName) -> Result<std::shared_ptr<const TlsCertificate>> {
+    std::lock_guard lk(mu);
+    asked.push_back(serverName);
+    if (serverName == "unknown.hp.example.net") return fail("no certificate for that name");
+    return c;
+  };
+  struct Secure : SecureAddress {
+    std::string URL() const override { return "https://pc-7.hp.example.net:8443"; }
+  } secure;
+  ServerOptions so;
+  so.hostName = "MyPC";
+  so.secure = &secure;
+  auto srv = Server::New(so);
+  auto https = startServer(srv->Handler(), o);
+  ASSERT_TRUE(https);
+  auto port = std::to_string(https->port());
+
+  testing::Call c;
+  c.url = "https://pc-7.hp.example.net:" + port + "/api/none";
+  c.caPEM = certPEM;
+  c.resolve = {"pc-7.hp.example.net:" + port + ":127.0.0.1", "unknown.hp.example.net:" + port + ":127.0.0.1"};
+  auto r = testing::request(c);
+  ASSERT_EQ(r.status, 404) << r.error;  // the API catch-all, reached over a verified TLS connection
+  EXPECT_EQ(r.header("Strict-Transport-Security"), "max-age=31536000");
+
+  c.url = "https://unknown.hp.example.net:" + port + "/";
+  r = testing::request(c);
+  EXPECT_EQ(r.status, 0);  // that handshake failed ...
+  c.url = "https://pc-7.hp.example.net:" + port + "/api/none";
+  EXPECT_EQ(testing::request(c).status, 404);  // ... and only that one
+  std::lock_guard lk(mu);
+  EXPECT_EQ(asked, (std::vector<std::string>{"pc-7.hp.example.net", "unknown.hp.example.net", "pc-7.hp.example.net"}));
+}
+
+TEST(Listener, GracefulShutdownFinishesInFlightRequestsUntilTheDeadline) {
+  struct Case {
+    std::chrono::milliseconds work, deadline;
+    bool finishes;
+  } cases[] = {{300ms, 10s, true}, {60s, 300ms, false}};
+  for (auto c : cases) {
+    std::promise<void> started;
+    std::atomic<bool> sawCancel{false};
+    Result<void> served = fail("not ended");
+    std::promise<void> ended;
+    ListenerOptions o;
+    o.onServeEnd = [&](Result<void> r) {
+      served = r;
+      ended.set_value();
+    };
+    auto http = startServer(
+        [&, c](ResponseWriter& w, Request& r) {
+          started.set_value();
+          if (!r.ctx.sleep(c.work)) sawCancel = true;
+          w.write("done");
+        },
+        o);
+    ASSERT_TRUE(http);
+    int port = http->port();
+    auto reply = std::async(std::launch::async, [&] { return testing::get("http://127.0.0.1:" + std::to_string(port) + "/"); });
+    started.get_future().wait();
+
+    auto shut = http->shutdown(Context::background().withTimeout(c.deadline));
+    auto r = reply.get();
+    if (c.finishes) {
+      EXPECT_TRUE(shut) << shut.error().message();
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "done");
+      EXPECT_EQ(r.header("Connection"), "close");
+      EXPECT_FALSE(sawCancel);
+    } else {
+      ASSERT_FALSE(shut);
+      EXPECT_TRUE(is(shut.error(), ErrDeadlineExceeded));
+      EXPECT_EQ(r.status, 0);  // cut off without an answer
+      EXPECT_TRUE(sawCancel);
+    }
+    ended.get_future().wait();
+    EXPECT_TRUE(served);  // an orderly end, not a failure
+    EXPECT_FALSE(RawConn(port).ok() && RawConn(port).send("GET / HTTP/1.1\r\nHost: a\r\n\r\n") &&
+                 !RawConn(port).readResponse(1s).empty());  // no longer accepting
+  }
+}
+
+TEST(Listener, SlowHeadersAreCutOff) {
+  ListenerOptions o;
+  o.readHeaderTimeout = 500ms;
+  auto http = startServer(hello(), o);
+  ASSERT_TRUE(http);
+  RawConn slow(http->port());
+  std::string req = "GET / HTTP/1.1\r\nHost: localhost\r\nX-Padding: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n\r\n";
+  bool cut = false;
+  for (char ch : req) {
+    if (!slow.send(std::string(1, ch)) || slow.closedWithin(50ms)) {
+      cut = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(cut || slow.closedWithin(5s));
+  EXPECT_TRUE(slow.readResponse(100ms).empty());  // never answered
+  EXPECT_EQ(testing::get("http://127.0.0.1:" + std::to_string(http->port()) + "/").status, 200);
+}
+
+TEST(Listener, IdleKeepAliveConnectionsDoNotBlockNewRequests) {
+  ListenerOptions o;
+  o.workers = 4;
+  auto http = startServer(hello(), o);
+  ASSERT_TRUE(http);
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 200; ++i) {
+    auto c = std::make_unique<RawConn>(http->port());
+    ASSERT_TRUE(c->ok());
+    ASSERT_TRUE(c->send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_TRUE(c->readResponse().starts_with("HTTP/1.1 200 ")) << i;
+    idle.push_back(std::move(c));
+  }
+  auto r = testing::get("http://127.0.0.1:" + std::to_string(http->port()) + "/");
+  EXPECT_EQ(r.status, 200);
+  // The idle ones are still usable.
+  ASSERT_TRUE(idle[0]->send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_TRUE(idle[0]->readResponse().starts_with("HTTP/1.1 200 "));
+}
+
+TEST(Listener, IdleConnectionsCloseAfterTheIdleLimit) {
+  ListenerOptions o;
+  o.idleTimeout = 300ms;
+  auto http = startServer(hello(), o);
+  ASSERT_TRUE(http);
+  RawConn c(http->port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_FALSE(c.readResponse().empty());
+  EXPECT_TRUE(c.closedWithin(10s));
+}
+
+TEST(Listener, KeepAlivePipeliningAndHead) {
+  std::atomic<int> calls{0};
+  auto http = startServer([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    w.write("path=" + r.path);
+  });
+  ASSERT_TRUE(http);
+  RawConn c(http->port());
+  ASSERT_TRUE(c.send("GET /one HTTP/1.1\r\nHost: a\r\n\r\nHEAD /two HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto first = c.readResponse();
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+  EXPECT_TRUE(first.ends_with("\r\n\r\npath=/one")) << first;
+  // HEAD: the length of the body it would have had, and no body.
+  ASSERT_TRUE(c.send("GET /three HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  auto all = c.readResponse();
+  EXPECT_NE(all.find("Content-Length: 9\r\n"), std::string::npos) << all;
+  auto third = c.readResponse();
+  EXPECT_TRUE(third.ends_with("path=/three")) << third;
+  EXPECT_NE(third.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(c.closedWithin(5s));
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(Listener, MalformedRequestsGet400AndTheConnectionCloses) {
+  auto http = startServer(hello());
+  ASSERT_TRUE(http);
+  for (std::string bad : {"GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n", "GET http://x/ HTTP/1.1\r\nHost: a\r\n\r\n",
+                          "GET / HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+                          "NOT HTTP AT ALL\r\n\r\n"}) {
+    RawConn c(http->port());
+    ASSERT_TRUE(c.send(bad));
+    EXPECT_TRUE(c.readResponse().starts_with("HTTP/1.1 400 ")) << bad;
+    EXPECT_TRUE(c.closedWithin(5s)) << bad;
+  }
+}
+
+TEST(Listener, RequestContextEndsWhenTheClientGoesAway) {
+  std::promise<void> started, cancelled;
+  auto http = startServer([&](ResponseWriter& w, Request& r) {
+    started.set_value();
+    if (!r.ctx.sleep(30s)) cancelled.set_value();
+  });
+  ASSERT_TRUE(http);
+  {
+    RawConn c(http->port());
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    started.get_future().wait();
+  }
+  EXPECT_EQ(cancelled.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(Listener, AdoptsAnOpenListeningSocket) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  auto http = HttpServer::fromSocket(fd, hello(), {});
+  ASSERT_TRUE(http) << http.error().message();
+  (*http)->serve();
+  EXPECT_FALSE((*http)->allInterfaces());
+  EXPECT_EQ((*http)->addr(), "127.0.0.1:" + std::to_string((*http)->port()));
+  auto r = testing::get("http://127.0.0.1:" + std::to_string((*http)->port()) + "/");
+  EXPECT_EQ(r.body, "{\"hello\":\"world\"}\n");
+}
+
+TEST(Listener, ListenErrors) {
+  auto first = HttpServer::listen("127.0.0.1:0", hello(), {});
+  ASSERT_TRUE(first);
+  auto taken = HttpServer::listen("127.0.0.1:" + std::to_string((*first)->port()), hello(), {});
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().message().starts_with("listen on 127.0.0.1:")) << taken.error().message();
+  for (auto bad : {"8770", "127.0.0.1:http", "no.such.host.invalid:80", "127.0.0.1:70000"})
+    EXPECT_FALSE(HttpServer::listen(bad, hello(), {})) << bad;
+}
+
+}  // namespace
+}  // namespace hp::server

@@ -1,0 +1,46 @@
+#pragma once
+// The browser application's files, carried inside the executable (or a fixture set in
+// tests), and the static-file responder that serves them.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "server/http.h"
+
+namespace hp::server {
+
+struct WebFile {
+  std::string_view data;  // lives as long as the WebFiles that holds it
+  TimePoint modTime{};
+};
+
+class WebFiles {
+ public:
+  // `path` without a leading "/", e.g. "assets/app-1a2b.js".
+  void add(std::string path, std::string_view data, TimePoint modTime);
+  // Like add, keeping its own copy of the bytes.
+  void addCopy(std::string path, std::string data, TimePoint modTime);
+  const WebFile* find(std::string_view path) const;
+  bool empty() const { return files_.empty(); }
+
+ private:
+  std::map<std::string, WebFile, std::less<>> files_;
+  std::vector<std::unique_ptr<std::string>> owned_;
+};
+
+// The files of web/dist built into this executable; null when the build had none (or no
+// index.html), in which case the server gives its web-app-not-built answer.
+std::shared_ptr<const WebFiles> embeddedWebFiles();
+
+// Content type by file extension.
+std::string_view contentTypeFor(std::string_view path);
+
+// Serves one file: content type (unless already set), Last-Modified and If-Modified-Since,
+// single byte ranges (with If-Range), HEAD.
+void serveContent(ResponseWriter& w, const Request& r, std::string_view name, const WebFile& f);
+
+}  // namespace hp::server
