@@ -1,5 +1,5 @@
 import { ApiError, api, beacon, type ActiveInfo, type StreamStatus } from '../api';
-import { Adapter, type LinkState, classify, linkStateOf, readingBetween, type Sample } from './quality';
+import { type LinkState, QualityController, linkStateOf, type Sample } from './quality';
 
 export interface StartOptions {
   gameId: number;
@@ -39,8 +39,7 @@ export class StreamConnection {
   private status: RTCDataChannel | null = null;
   private videoReceiver: BufferReceiver | null = null;
   private adaptTimer: number | undefined;
-  private adapter: Adapter | null = null;
-  private prevSample: Sample | null = null;
+  private quality: QualityController | null = null;
   private generation = 0;
   link: LinkState = 'connecting';
   fps = 60;
@@ -82,6 +81,7 @@ export class StreamConnection {
       this.link = linkStateOf(pc.connectionState);
       this.cb.onLink(this.link);
     };
+    this.quality = new QualityController(o.bitrate, o.fps);
     if (o.bitrate === 0) this.startAdaptation(pc);
 
     try {
@@ -136,8 +136,7 @@ export class StreamConnection {
     this.generation++;
     window.clearInterval(this.adaptTimer);
     this.adaptTimer = undefined;
-    this.adapter = null;
-    this.prevSample = null;
+    this.quality = null;
     for (const ch of [this.input, this.events, this.status]) {
       if (ch) { ch.onmessage = null; try { ch.close(); } catch { /* already closed */ } }
     }
@@ -176,15 +175,8 @@ export class StreamConnection {
     this.adaptTimer = window.setInterval(async () => {
       if (this.pc !== pc || this.link !== 'connected') return;
       const cur = await sampleOf(pc);
-      if (!cur || this.pc !== pc) return;
-      const prev = this.prevSample;
-      this.prevSample = cur;
-      if (!prev) return;
-      const reading = readingBetween(prev, cur);
-      if (!reading) return;
-      // The adapter learns whether the buffer can be set once the video receiver exists.
-      this.adapter ??= new Adapter(this.canSetBuffer());
-      const action = this.adapter.step(classify(reading, this.fps), performance.now());
+      if (!cur || this.pc !== pc || !this.quality) return;
+      const action = this.quality.sample(cur, () => this.canSetBuffer());
       if (!action) return;
       if (action.kind === 'buffer') this.setBufferTarget(action.targetMs);
       else this.sendStatus({ cmd: 'quality', level: action.level });

@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { Adapter, type Grade, type Reading, classify, connectionLabel, linkStateOf, readingBetween, type Sample } from './quality';
+import {
+  Adapter, type Grade, QualityController, type Reading, type Sample, classify, connectionLabel, linkStateOf, readingBetween,
+} from './quality';
 
 const good: Reading = { lossPct: 0, jitterBufferMs: 20, droppedPct: 0, freezes: 0, fps: 60, frameJitterMs: 5, nackPct: 0, rttMs: 10 };
 
@@ -118,5 +120,41 @@ describe('connection label', () => {
     ['closed', 'closed'], ['new', 'connecting'], ['connecting', 'connecting'],
   ])('peer state %s → %s', (pc, want) => {
     expect(linkStateOf(pc)).toBe(want);
+  });
+});
+
+describe('quality loop over statistics samples', () => {
+  // Every 2 s: 60 fps decoded, and `lost` packets lost out of 1000 in the interval.
+  function samples(n: number, lost: number, decoded = 120): Sample[] {
+    const out: Sample[] = [];
+    for (let i = 0; i < n; i++) {
+      out.push({
+        at: i * 2000, packetsReceived: i * 1000, packetsLost: i * lost, jitterBufferDelay: i * 2.4,
+        jitterBufferEmittedCount: i * 120, framesDecoded: i * decoded, framesDropped: 0, freezeCount: 0,
+        nackCount: 0, totalInterFrameDelay: i * 2, totalSquaredInterFrameDelay: i * 120 * (1 / 60) ** 2, rttMs: 8,
+      });
+    }
+    return out;
+  }
+  const actions = (q: QualityController, list: Sample[], canSet = true) =>
+    list.map((s) => q.sample(s, () => canSet)).filter(Boolean).map((a) => (a!.kind === 'buffer' ? `buffer ${a!.targetMs}` : a!.level));
+
+  it('never asks for anything with a fixed bit rate', () => {
+    expect(actions(new QualityController(20000, 60), samples(30, 100))).toEqual([]);
+  });
+
+  it('acts on bad readings with an automatic bit rate; the first sample only primes', () => {
+    // Samples at 0 s (primes), 2 s and 4 s give two bad readings: the buffer goes to 30 ms.
+    expect(actions(new QualityController(0, 60), samples(3, 100))).toEqual(['buffer 30']);
+    expect(actions(new QualityController(0, 60), samples(2, 100))).toEqual([]);
+  });
+
+  it('skips intervals without decoded frames', () => {
+    expect(actions(new QualityController(0, 60), samples(10, 100, 0))).toEqual([]);
+  });
+
+  it('compares the frame rate with the one asked for', () => {
+    // 60 fps received is bad when 120 were asked for: two readings → down where the buffer is fixed.
+    expect(actions(new QualityController(0, 120), samples(3, 0), false)).toEqual(['down']);
   });
 });

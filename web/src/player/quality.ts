@@ -150,3 +150,26 @@ export function connectionLabel(link: LinkState, rttMs: number | null, droppedPc
   if (rttMs <= 50 && droppedPct < 5) return `Good connection · ${ms}`;
   return `Weak connection · ${ms}`;
 }
+
+/**
+ * The whole automatic-quality loop over raw statistics samples: only with an automatic
+ * bit rate; the first sample, and any interval without decoded frames, only primes the next.
+ */
+export class QualityController {
+  private prev: Sample | null = null;
+  private adapter: Adapter | null = null;
+
+  constructor(private bitrateKbps: number, private requestedFps: number) {}
+
+  /** canSetBuffer is asked when the first reading arrives, once the video receiver exists. */
+  sample(cur: Sample, canSetBuffer: () => boolean): Action | null {
+    if (this.bitrateKbps !== 0) return null;
+    const prev = this.prev;
+    this.prev = cur;
+    if (!prev) return null;
+    const reading = readingBetween(prev, cur);
+    if (!reading) return null;
+    this.adapter ??= new Adapter(canSetBuffer());
+    return this.adapter.step(classify(reading, this.requestedFps), cur.at);
+  }
+}
