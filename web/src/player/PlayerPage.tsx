@@ -353,7 +353,6 @@ export function PlayerPage({ gameId }: { gameId: number }) {
     setSettings(s);
     saveSettings(localStorage, s);
     setMenu(false);
-    startedAt.current = null;
     void connect({ launch: false, takeOver: false, s });
   };
 
