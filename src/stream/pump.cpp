@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "core/process.h"
-#include "platform/udp.h"
 
 namespace hp::stream {
 namespace {
@@ -23,7 +22,15 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Reads datagrams until the socket is shut down and hands each packet on.
+std::uint32_t randomU32() {
+  static std::mutex mu;
+  static std::mt19937 gen{std::random_device{}()};
+  std::lock_guard lk(mu);
+  return gen();
+}
+
+}  // namespace
+
 void pumpPackets(platform::LoopbackUDP& sock, RtpTrack& track, RtpRewriter& rw) {
   std::uint8_t buf[kPacketBuffer];
   for (;;) {
@@ -36,15 +43,6 @@ void pumpPackets(platform::LoopbackUDP& sock, RtpTrack& track, RtpRewriter& rw) 
     if (!w && !is(w.error(), ErrClosedPipe)) return;
   }
 }
-
-std::uint32_t randomU32() {
-  static std::mutex mu;
-  static std::mt19937 gen{std::random_device{}()};
-  std::lock_guard lk(mu);
-  return gen();
-}
-
-}  // namespace
 
 Result<void> SyncPipe::write(std::span<const std::uint8_t> data) {
   std::unique_lock lk(mu_);

@@ -18,6 +18,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "platform/udp.h"
 #include "stream/encoder.h"
 #include "stream/rtp.h"
 
@@ -72,6 +73,10 @@ struct FFmpegRun {
   ArgsBuilder args;
   SyncPipe* input = nullptr;   // standard input; null: none
 };
+
+// The pump task of one run: reads datagrams until the socket is shut down, rewrites each
+// RTP packet and hands it to the track. Datagrams that are not RTP are dropped.
+void pumpPackets(platform::LoopbackUDP& sock, RtpTrack& track, RtpRewriter& rw);
 
 // One FFmpeg run from start to exit. It is killed when `runCtx` ends. FFmpeg's last error
 // output is added to the error while `sessionCtx` lives.
