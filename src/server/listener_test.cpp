@@ -125,7 +125,7 @@ TEST(Listener, GracefulShutdownFinishesInFlightRequestsUntilTheDeadline) {
   } cases[] = {{300ms, 10s, true}, {60s, 300ms, false}};
   for (auto c : cases) {
     std::promise<void> started;
-    std::atomic<bool> sawCancel{false};
+    std::promise<bool> handlerCancelled;  // set when the handler returns
     Result<void> served = fail("not ended");
     std::promise<void> ended;
     ListenerOptions o;
@@ -136,8 +136,9 @@ TEST(Listener, GracefulShutdownFinishesInFlightRequestsUntilTheDeadline) {
     auto http = startServer(
         [&, c](ResponseWriter& w, Request& r) {
           started.set_value();
-          if (!r.ctx.sleep(c.work)) sawCancel = true;
+          bool cancelled = !r.ctx.sleep(c.work);
           w.write("done");
+          handlerCancelled.set_value(cancelled);
         },
         o);
     ASSERT_TRUE(http);
@@ -152,12 +153,12 @@ TEST(Listener, GracefulShutdownFinishesInFlightRequestsUntilTheDeadline) {
       EXPECT_EQ(r.status, 200);
       EXPECT_EQ(r.body, "done");
       EXPECT_EQ(r.header("Connection"), "close");
-      EXPECT_FALSE(sawCancel);
+      EXPECT_FALSE(handlerCancelled.get_future().get());
     } else {
       ASSERT_FALSE(shut);
       EXPECT_TRUE(is(shut.error(), ErrDeadlineExceeded));
       EXPECT_EQ(r.status, 0);  // cut off without an answer
-      EXPECT_TRUE(sawCancel);
+      EXPECT_TRUE(handlerCancelled.get_future().get());  // its context was cancelled
     }
     ended.get_future().wait();
     EXPECT_TRUE(served);  // an orderly end, not a failure
