@@ -185,6 +185,8 @@ class Store : public execer {
   // statements on the Tx it is given, never on the store.
   Result<void> tx(const Context& ctx, const std::function<Result<void>(Tx&)>& fn);
 
+  // One statement on the store, taking the connection for just that statement. For the
+  // store's own routines (and tests); services use the named operations below.
   Result<ExecResult> exec(const Context& ctx, std::string_view sql, Args args = {}) override;
 
   // Settings (key/value text).
