@@ -3,6 +3,7 @@
 // pinned in the codec preferences.
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <map>
 #include <optional>
