@@ -179,9 +179,16 @@ std::string videoCaps(const OfferChoice& c, bool feedback, std::uint32_t ssrc) {
 
 std::string audioCaps(const OfferChoice& c, bool feedback, std::uint32_t ssrc) {
   std::string s = fmt::format(
-      "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload={},encoding-params=(string)2,"
-      "minptime=(string)10,useinbandfec=(string)1,stereo=(string)1",
+      "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload={},encoding-params=(string)2",
       c.audioPT);
+  // The format parameters as caps fields; webrtcbin writes them back as the fmtp line.
+  for (std::string_view rest = OpusParameters; !rest.empty();) {
+    auto semi = rest.find(';');
+    auto kv = rest.substr(0, semi);
+    if (auto eq = kv.find('='); eq != std::string_view::npos)
+      s += fmt::format(",{}=(string){}", kv.substr(0, eq), kv.substr(eq + 1));
+    rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+  }
   if (feedback && c.audioTransportCCID) s += ",rtcp-fb-transport-cc=(boolean)true";
   if (c.audioTransportCCID) s += fmt::format(",extmap-{}=(string)\"{}\"", c.audioTransportCCID, TransportCCURI);
   if (!feedback) s += fmt::format(",ssrc=(uint){}", ssrc);

@@ -41,7 +41,7 @@ inline constexpr std::string_view TransportCCURI =
 // H.264 profiles the PC sends, most preferred first: constrained high, then constrained
 // baseline, both level 3.1 with level asymmetry allowed (the level does not bound what is sent).
 inline constexpr std::array<std::string_view, 2> H264Profiles{"640c1f", "42e01f"};
-inline constexpr int OpusPayloadType = 111;
+// Opus at 48000 Hz, 2 channels, on the payload type the browser offered for it.
 inline constexpr std::string_view OpusParameters = "minptime=10;useinbandfec=1;stereo=1";
 
 inline constexpr std::string_view VideoTrackID = "video";

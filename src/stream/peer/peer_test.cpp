@@ -357,7 +357,7 @@ TEST_F(PeerTest, AnswersConnectsAndCarriesMediaAndChannels) {
                            "a=extmap:9 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay",
                            "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01",
                            "a=rtcp-fb:102 nack", "a=rtcp-fb:102 transport-cc", "a=rtpmap:111 OPUS/48000/2",
-                           "stereo=1", "a=candidate:", " typ host", "msid:hearthplay-video video\r\n",
+                           "a=fmtp:111 minptime=10;useinbandfec=1;stereo=1", "a=candidate:", " typ host", "msid:hearthplay-video video\r\n",
                            "msid:hearthplay-audio audio\r\n"})
     EXPECT_NE(answer.find(line), std::string::npos) << line << "\n" << answer;
   EXPECT_EQ(answer.find(" tcp "), std::string::npos) << answer;
