@@ -1,0 +1,76 @@
+// A small X program standing in for a game: it opens a window (optionally full screen),
+// takes the focus and writes every key, button and pointer event it receives, one line each,
+// to a log file:
+//   ready | key down <keycode> | key up <keycode> | button down <n> | button up <n> | motion <x> <y>
+// Usage: xprobe --log FILE [--fullscreen] [--title TEXT]
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+int main(int argc, char** argv) {
+  std::string logPath, title = "xprobe";
+  bool fullscreen = false;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--fullscreen")) fullscreen = true;
+    else if (!std::strcmp(argv[i], "--log") && i + 1 < argc) logPath = argv[++i];
+    else if (!std::strcmp(argv[i], "--title") && i + 1 < argc) title = argv[++i];
+  }
+  FILE* log = logPath.empty() ? stdout : std::fopen(logPath.c_str(), "a");
+  if (!log) return 2;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return 3;
+  const Window root = DefaultRootWindow(d);
+  const Window w = XCreateSimpleWindow(d, root, 100, 100, 640, 480, 0, 0, 0);
+  XSelectInput(d, w, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
+                         StructureNotifyMask | FocusChangeMask);
+  XStoreName(d, w, title.c_str());
+  Atom wmDelete = XInternAtom(d, "WM_DELETE_WINDOW", False);
+  XSetWMProtocols(d, w, &wmDelete, 1);
+  if (fullscreen) {
+    Atom state = XInternAtom(d, "_NET_WM_STATE", False);
+    Atom full = XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False);
+    XChangeProperty(d, w, state, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&full), 1);
+  }
+  XMapWindow(d, w);
+  bool announced = false;
+  while (true) {
+    XEvent e;
+    XNextEvent(d, &e);
+    switch (e.type) {
+      case MapNotify: {
+        // Ask the window manager for the focus, as a newly started game does.
+        XEvent m{};
+        m.xclient.type = ClientMessage;
+        m.xclient.window = w;
+        m.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+        m.xclient.format = 32;
+        m.xclient.data.l[0] = 1;
+        XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &m);
+        XFlush(d);
+        break;
+      }
+      case FocusIn:
+        if (!announced) std::fprintf(log, "ready\n");
+        announced = true;
+        break;
+      case KeyPress: std::fprintf(log, "key down %u\n", e.xkey.keycode); break;
+      case KeyRelease: std::fprintf(log, "key up %u\n", e.xkey.keycode); break;
+      case ButtonPress: std::fprintf(log, "button down %u\n", e.xbutton.button); break;
+      case ButtonRelease: std::fprintf(log, "button up %u\n", e.xbutton.button); break;
+      case MotionNotify: std::fprintf(log, "motion %d %d\n", e.xmotion.x_root, e.xmotion.y_root); break;
+      case ClientMessage:
+        if (static_cast<Atom>(e.xclient.data.l[0]) == wmDelete) {
+          XCloseDisplay(d);
+          return 0;
+        }
+        break;
+      default: break;
+    }
+    std::fflush(log);
+  }
+}
