@@ -81,18 +81,18 @@ TEST(StartDetached, OwnSessionFolderArgumentsAndNoInheritedDescriptors) {
   ASSERT_EQ(std::sscanf(got.substr(got.find("sid=")).c_str(), "sid=%u pid=%u ppid=%u", &sid, &pid, &ppid), 3) << got;
   EXPECT_NE(static_cast<pid_t>(sid), ::getsid(0));  // a session of its own
   EXPECT_NE(ppid, CurrentProcessId());              // not our child
-  // Only its standard input and outputs are open once it runs (`sleep` by now).
+  // Only its standard input and outputs stay open once it runs (`sleep` by now; the loader
+  // may hold a library file open for a moment while it starts).
   std::vector<std::string> fds;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 500; ++i) {
     fds.clear();
-    if (fs::path(ProcessPath(pid)).filename() != "sleep") {
-      std::this_thread::sleep_for(10ms);
-      continue;
+    if (fs::path(ProcessPath(pid)).filename() == "sleep") {
+      for (auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", pid))) fds.push_back(e.path().filename());
+      std::sort(fds.begin(), fds.end());
+      if (fds == std::vector<std::string>{"0", "1", "2"}) break;
     }
-    for (auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", pid))) fds.push_back(e.path().filename());
-    break;
+    std::this_thread::sleep_for(10ms);
   }
-  std::sort(fds.begin(), fds.end());
   EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
   ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
