@@ -1,0 +1,231 @@
+#include <cstdlib>
+
+#include "core/json.h"
+#include "stream/session.h"
+#include "stream/stream.h"
+
+namespace hp::stream {
+
+Progress progressTracker::snapshot() const {
+  Progress p{active.load(), done.load(), total.load(), {}};
+  std::lock_guard lk(mu_);
+  p.Error = err_;
+  return p;
+}
+
+nlohmann::json toJSON(const Progress& p) {
+  nlohmann::json j{{"active", p.Active}, {"done", p.Done}, {"total", p.Total}};
+  if (!p.Error.empty()) j["error"] = p.Error;
+  return j;
+}
+
+nlohmann::json toJSON(const ActiveInfo& a) {
+  return {{"userId", a.UserID}, {"user", a.User},     {"gameId", a.GameID},
+          {"game", a.Game},     {"device", a.Device}, {"since", formatJSONTime(a.Since)}};
+}
+
+nlohmann::json toJSON(const Encoder& e) { return {{"name", e.Name}, {"label", e.Label}, {"hardware", e.Hardware}}; }
+
+nlohmann::json toJSON(const Status& s) {
+  nlohmann::json j{{"ready", s.Ready}};
+  if (!s.Reason.empty()) j["reason"] = s.Reason;
+  if (!s.Message.empty()) j["message"] = s.Message;
+  if (s.Encoder) j["encoder"] = toJSON(*s.Encoder);
+  j["controllerDriver"] = s.ControllerDriver;
+  j["ffmpegDownload"] = toJSON(s.FFmpegDownload);
+  j["driverDownload"] = toJSON(s.DriverDownload);
+  j["active"] = s.Active ? toJSON(*s.Active) : nlohmann::json(nullptr);
+  return j;
+}
+
+std::string BusyError::text() const { return fmt::format("{} is playing {} on {}", Active.User, Active.Game, Active.Device); }
+
+Manager::Manager(Options opts) : o_(std::move(opts)) {}
+
+Manager::~Manager() {
+  Shutdown();
+  if (probeThread_.joinable()) probeThread_.join();
+}
+
+void Manager::Init(const Context& ctx) {
+  std::lock_guard lk(mu_);
+  ffmpeg_ = findFFmpeg(o_.dataDir, o_.programDir);
+  if (ffmpeg_.empty() || probing_) return;
+  probing_ = true;
+  if (probeThread_.joinable()) probeThread_.join();  // an earlier probe has ended: probing_ was false
+  probeThread_ = std::thread([this, ctx] { probeTask(ctx); });
+}
+
+void Manager::probeTask(Context ctx) {
+  std::string ffmpeg;
+  {
+    std::lock_guard lk(mu_);
+    ffmpeg = ffmpeg_;
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto gpus = o_.plat ? o_.plat->GPUs() : std::vector<platform::GPU>{};
+  auto enc = probe(ctx, ffmpeg, candidates(o_.os, gpus));
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::lock_guard lk(mu_);
+  probing_ = false;
+  if (!enc) {
+    probeErr_ = enc.error();
+    o_.log.warn("no working video encoder", {{"err", enc.error()}});
+    return;
+  }
+  encoder_ = *enc;
+  probeErr_.reset();
+  o_.log.info("video encoder ready", {{"encoder", enc->Name}, {"took", fmt::format("{}ms", took.count())}});
+}
+
+void Manager::waitProbe() {
+  std::thread t;
+  {
+    std::lock_guard lk(mu_);
+    t = std::move(probeThread_);
+  }
+  if (t.joinable()) t.join();
+}
+
+stream::Status Manager::Status() {
+  stream::Status s;
+  s.ControllerDriver = o_.plat && o_.plat->ControllerDriver();
+  s.FFmpegDownload = ffmpegDL_.snapshot();
+  s.DriverDownload = driverDL_.snapshot();
+  std::lock_guard lk(mu_);
+  if (encoder_) {
+    s.Ready = true;
+    s.Encoder = encoder_;
+  } else if (ffmpeg_.empty()) {
+    s.Reason = "ffmpeg";
+    s.Message = "Streaming needs FFmpeg, a free video tool (about 110 MB). An admin can download it in one click.";
+  } else if (probing_) {
+    s.Reason = "checking";
+    s.Message = "Checking this PC's graphics card\u2026";
+  } else {
+    s.Reason = "encoder";
+    s.Message = "Couldn't find a working video encoder on this PC.";
+    if (probeErr_) s.Message += " " + probeErr_->message();
+  }
+  if (active_) s.Active = active_->info();
+  return s;
+}
+
+StartResult Manager::Start(const Context& ctx, StartRequest req) {
+  // Starts are serialised: between the rule check and recording the new session another
+  // start could otherwise pass the same check.
+  std::lock_guard serial(startMu_);
+  std::string ffmpeg;
+  std::optional<Encoder> enc;
+  std::shared_ptr<Session> old;
+  {
+    std::lock_guard lk(mu_);
+    ffmpeg = ffmpeg_;
+    enc = encoder_;
+    if (!enc) return {.err = ErrNotReady};
+    old = active_;
+    if (old && old->userId() != req.UserID && !(req.TakeOver && req.Admin))
+      return {.busy = BusyError{old->info()}};
+  }
+  if (old) old->stop("replaced by a new stream");
+
+  Session::Deps deps{o_.log, o_.plat, o_.peers, [this](Session* s) { ended(s); }, o_.os, o_.timings};
+  auto launch = req.Launch;
+  auto game = req.Game;
+  auto s = Session::create(ctx, std::move(deps), ffmpeg, std::move(req), *enc);
+  if (!s) return {.err = s.error()};
+  {
+    std::lock_guard lk(mu_);
+    active_ = *s;
+  }
+  o_.log.info("stream starting", {{"user", (*s)->info().User}, {"game", game.Title}, {"device", (*s)->info().Device}});
+  if (launch && o_.plat)
+    std::thread([plat = o_.plat, game, log = o_.log] {
+      if (auto r = plat->Launch(game.Launch); !r)
+        log.warn("couldn't launch the game", {{"game", game.Title}, {"err", r.error()}});
+    }).detach();
+  return {.answer = (*s)->answer()};
+}
+
+Result<void> Manager::Stop(std::int64_t userId, bool admin) {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lk(mu_);
+    s = active_;
+  }
+  if (!s) return fail(ErrNothingStreams);
+  if (s->userId() != userId && !admin) return fail(ErrNotAllowed);
+  s->stop("stopped from the web app");
+  return ok();
+}
+
+void Manager::Shutdown() {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lk(mu_);
+    s = active_;
+  }
+  if (!s) return;
+  s->stop("shutting down");
+  s->waitFinished(std::chrono::seconds(5));
+}
+
+void Manager::ended(Session* s) {
+  std::lock_guard lk(mu_);
+  if (active_.get() == s) active_.reset();
+}
+
+void Manager::EnsureFFmpeg(const Context& ctx) {
+  if (findFFmpeg(o_.dataDir, o_.programDir).empty()) DownloadFFmpeg(ctx);
+}
+
+// Downloading FFmpeg and the controller driver come with provisioning; until then the jobs
+// report why they did nothing.
+void Manager::DownloadFFmpeg(const Context&) {
+  if (ffmpegDL_.active.exchange(true)) return;
+  ffmpegDL_.done = 0;
+  ffmpegDL_.setErr("not available in this build yet");
+  ffmpegDL_.active = false;
+}
+
+void Manager::InstallControllerDriver(const Context&) {
+  if (driverDL_.active.exchange(true)) return;
+  driverDL_.done = 0;
+  driverDL_.setErr("not available in this build yet");
+  driverDL_.active = false;
+}
+
+namespace {
+
+// What this build can do on this machine; the rest arrives with the platform's parts.
+class HostPlatform : public Platform {
+ public:
+  explicit HostPlatform(Logger log) : log_(std::move(log)) {}
+  Result<AudioParams> CaptureAudio(const Context&, ByteSink) override {
+    return fail("sound capture isn't available in this build yet");
+  }
+  bool ControllerDriver() override { return false; }
+  bool Desktop() override { return !Display().empty(); }
+  std::string Display() override {
+    const char* d = std::getenv("DISPLAY");
+    return d ? d : "";
+  }
+  bool GameRunning(const gameProc&) override { return true; }
+  Result<void> Launch(const library::Launch&) override { return fail("launching games isn't available in this build yet"); }
+  // A fixed size until the display can be asked; only scaling decisions depend on it.
+  Size ScreenSize() override { return {1920, 1080}; }
+  Result<gameProc> WaitForGame(const Context& ctx, const library::Game&) override {
+    ctx.wait();
+    return fail(ctx.err());
+  }
+  std::vector<platform::GPU> GPUs() override { return platform::GPUs(); }
+
+ private:
+  Logger log_;
+};
+
+}  // namespace
+
+std::shared_ptr<Platform> hostPlatform(Logger log) { return std::make_shared<HostPlatform>(std::move(log)); }
+
+}  // namespace hp::stream

@@ -1,0 +1,12 @@
+// Builds without the GStreamer peer.
+#include "stream/stream.h"
+
+namespace hp::stream {
+
+PeerFactory webrtcPeers(Logger) {
+  return [](const Context&, std::string_view, PeerEvents) -> Result<std::unique_ptr<PeerConn>> {
+    return fail("WebRTC isn't available in this build");
+  };
+}
+
+}  // namespace hp::stream

@@ -1,0 +1,319 @@
+// The manager's one-stream rule and a session's life, over an in-memory connection and the
+// real FFmpeg (test picture).
+#include "stream/session.h"
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace hp::stream {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(MinutesLeft, RoundsUp) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {{60s, "1 minute left"}, {61s, "2 minutes left"}, {3min, "3 minutes left"},
+               {5min, "5 minutes left"}, {1ns, "1 minute left"}};
+  for (const auto& c : cases) EXPECT_EQ(minutesLeft(c.d), c.want) << c.d.count();
+}
+
+// The browser's end of the connection, kept in memory.
+struct TestPeer {
+  std::mutex mu;
+  std::condition_variable cv;
+  PeerEvents ev;
+  std::vector<std::string> status;
+  int video = 0;
+  bool closed = false;
+
+  template <typename P>
+  bool waitUntil(P pred, std::chrono::seconds limit = 60s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, pred);
+  }
+  bool sawStatus(const std::string& s) {
+    return waitUntil([&] { return std::find(status.begin(), status.end(), s) != status.end(); });
+  }
+  void send(std::string_view label, std::string_view text) {
+    ev.onMessage(label, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), true);
+  }
+};
+
+class TestConn : public PeerConn {
+ public:
+  explicit TestConn(std::shared_ptr<TestPeer> p) : p_(std::move(p)) {}
+  const std::string& answer() const override { return answer_; }
+  RtpTrackParams videoTrack() const override { return {.payloadType = 104, .ssrc = 11}; }
+  RtpTrackParams audioTrack() const override { return {}; }  // no audio: the loop stays off
+  bool baseline() const override { return true; }
+  Result<void> pushVideo(std::span<const std::uint8_t>) override { return count(); }
+  Result<void> pushAudio(std::span<const std::uint8_t>) override { return count(); }
+  Result<void> sendStatus(std::string_view text) override {
+    std::lock_guard lk(p_->mu);
+    p_->status.emplace_back(text);
+    p_->cv.notify_all();
+    return ok();
+  }
+  void close() override {
+    std::lock_guard lk(p_->mu);
+    p_->closed = true;
+    p_->cv.notify_all();
+  }
+
+ private:
+  Result<void> count() {
+    std::lock_guard lk(p_->mu);
+    if (p_->closed) return fail(ErrClosedPipe);
+    ++p_->video;
+    p_->cv.notify_all();
+    return ok();
+  }
+  std::shared_ptr<TestPeer> p_;
+  std::string answer_ = "v=0 answer";
+};
+
+struct TestPlatform : Platform {
+  std::atomic<bool> gameRuns = true;
+  std::optional<gameProc> gameAtOnce;
+  Result<AudioParams> CaptureAudio(const Context&, ByteSink) override { return fail("no sound here"); }
+  bool ControllerDriver() override { return false; }
+  bool Desktop() override { return false; }
+  std::string Display() override { return ""; }
+  bool GameRunning(const gameProc&) override { return gameRuns; }
+  Result<void> Launch(const library::Launch&) override { return ok(); }
+  Size ScreenSize() override { return {640, 360}; }
+  Result<gameProc> WaitForGame(const Context& ctx, const library::Game&) override {
+    if (gameAtOnce) return *gameAtOnce;
+    ctx.wait();
+    return fail(ctx.err());
+  }
+  std::vector<platform::GPU> GPUs() override { return {}; }
+};
+
+struct EnvVar {
+  std::string name;
+  std::optional<std::string> old;
+  EnvVar(std::string n, const std::string& v) : name(std::move(n)) {
+    if (const char* o = getenv(name.c_str())) old = o;
+    setenv(name.c_str(), v.c_str(), 1);
+  }
+  ~EnvVar() { old ? setenv(name.c_str(), old->c_str(), 1) : unsetenv(name.c_str()); }
+};
+
+struct Fixture {
+  std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
+  std::shared_ptr<TestPlatform> plat = std::make_shared<TestPlatform>();
+  std::mutex mu;
+  std::vector<std::shared_ptr<TestPeer>> peers;
+
+  Manager::Options options() {
+    Manager::Options o;
+    o.log = Logger(sink);
+    o.plat = plat;
+    o.os = "linux";
+    o.timings.gameCheck = 10ms;
+    o.timings.gameGone = 50ms;
+    o.timings.endPause = 1ms;
+    o.peers = [this](const Context&, std::string_view offer, PeerEvents ev) -> Result<std::unique_ptr<PeerConn>> {
+      if (offer == "garbage") return fail("the browser's stream request couldn't be read: not SDP");
+      auto p = std::make_shared<TestPeer>();
+      p->ev = std::move(ev);
+      std::lock_guard lk(mu);
+      peers.push_back(p);
+      return std::unique_ptr<PeerConn>(new TestConn(p));
+    };
+    return o;
+  }
+  std::shared_ptr<TestPeer> peer(std::size_t i) {
+    std::lock_guard lk(mu);
+    return peers.at(i);
+  }
+  int lines(std::string_view s) {
+    int n = 0;
+    for (const auto& l : sink->lines()) n += l.find(s) != std::string::npos;
+    return n;
+  }
+};
+
+StartRequest request(std::int64_t user, std::string name, bool admin = false, bool takeOver = false) {
+  StartRequest r;
+  r.UserID = user;
+  r.User = std::move(name);
+  r.Admin = admin;
+  r.TakeOver = takeOver;
+  r.Device = "Living room TV";
+  r.Game.ID = 42;
+  r.Game.Title = "Portal";
+  r.Offer = "v=0 offer";
+  return r;
+}
+
+std::string ffmpegPath() {
+  EnvVar unset("HEARTHPLAY_FFMPEG", "");
+  return findFFmpeg("", "");
+}
+
+TEST(Manager, ReadinessFollowsFFmpegAndTheProbe) {
+  Fixture f;
+  Manager m(f.options());
+  auto s = m.Status();
+  EXPECT_FALSE(s.Ready);
+  EXPECT_EQ(s.Reason, "ffmpeg");
+  EXPECT_EQ(toJSON(s)["active"], nullptr);
+  EXPECT_FALSE(toJSON(s).contains("encoder"));
+  EXPECT_TRUE(is(*m.Start(Context::background(), request(1, "alice")).err, ErrNotReady));
+  {
+    EnvVar bad("HEARTHPLAY_FFMPEG", "/nowhere/ffmpeg");
+    m.Init(Context::background());
+    m.waitProbe();
+  }
+  s = m.Status();
+  EXPECT_EQ(s.Reason, "encoder");
+  EXPECT_TRUE(s.Message.starts_with("Couldn't find a working video encoder on this PC. no H.264 encoder works on this PC ("))
+      << s.Message;
+}
+
+class StreamingManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ffmpeg = ffmpegPath();
+    if (ffmpeg.empty()) GTEST_SKIP() << "FFmpeg is not installed (scripts/bootstrap installs it)";
+    m = std::make_unique<Manager>(f.options());
+    EnvVar use("HEARTHPLAY_FFMPEG", ffmpeg);
+    m->Init(Context::background());
+    m->waitProbe();
+    ASSERT_TRUE(m->Status().Ready) << m->Status().Message;
+  }
+  std::string ffmpeg;
+  Fixture f;
+  std::unique_ptr<Manager> m;
+};
+
+TEST_F(StreamingManager, OneStreamAtATime) {
+  EXPECT_EQ(m->Status().Encoder->Name, "libx264");
+  auto a = m->Start(Context::background(), request(1, "alice"));
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a.answer, "v=0 answer");
+  EXPECT_EQ(m->Status().Active->User, "alice");
+
+  auto b = m->Start(Context::background(), request(2, "bob"));
+  ASSERT_TRUE(b.busy);
+  EXPECT_EQ(b.busy->text(), "alice is playing Portal on Living room TV");
+  EXPECT_TRUE(m->Start(Context::background(), request(3, "root", true, false)).busy);
+  EXPECT_TRUE(is(m->Stop(2, false).error(), ErrNotAllowed));
+
+  // The same person starting again replaces their own stream without a busy answer.
+  auto again = m->Start(Context::background(), request(1, "alice"));
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(f.peer(0)->waitUntil([&] { return f.peer(0)->closed; }));
+  EXPECT_EQ(f.lines("reason=\"replaced by a new stream\""), 1);
+
+  auto take = m->Start(Context::background(), request(3, "root", true, true));
+  ASSERT_TRUE(take.ok());
+  EXPECT_EQ(m->Status().Active->User, "root");
+  EXPECT_EQ(f.lines("reason=\"replaced by a new stream\""), 2);
+
+  auto bad = m->Start(Context::background(), [] { auto r = request(3, "root"); r.Offer = "garbage"; return r; }());
+  ASSERT_TRUE(bad.err);
+  EXPECT_EQ(bad.err->message(), "the browser's stream request couldn't be read: not SDP");
+  EXPECT_FALSE(m->Status().Active);  // the replaced stream stays stopped
+
+  EXPECT_TRUE(is(m->Stop(1, false).error(), ErrNothingStreams));
+}
+
+TEST_F(StreamingManager, TwoStartsAtOnceNeverBothPass) {
+  for (int round = 0; round < 5; ++round) {
+    StartResult r1, r2;
+    std::thread t1([&] { r1 = m->Start(Context::background(), request(10 + 2 * round, "x")); });
+    std::thread t2([&] { r2 = m->Start(Context::background(), request(11 + 2 * round, "y")); });
+    t1.join();
+    t2.join();
+    EXPECT_NE(r1.ok(), r2.ok()) << "round " << round;
+    EXPECT_TRUE(r1.busy || r2.busy);
+    ASSERT_TRUE(m->Stop(0, true));
+  }
+}
+
+TEST_F(StreamingManager, SessionStatesShowNowQualityAndOneStop) {
+  ASSERT_TRUE(m->Start(Context::background(), request(1, "alice")).ok());
+  auto p = f.peer(0);
+  p->ev.onConnected();
+  p->ev.onConnected();  // a reconnection does not start the session again
+  p->ev.onChannelOpen("status");  // opened after "waiting" was set: replayed at once
+  ASSERT_TRUE(p->sawStatus(R"({"reason":"","state":"waiting"})"));
+  p->send("status", "not json");
+  p->send("status", R"({"cmd":"dance"})");
+  p->send("status", R"({"cmd":"show-now"})");
+  p->send("status", R"({"cmd":"show-now"})");
+  ASSERT_TRUE(p->sawStatus(R"({"reason":"","state":"streaming"})"));
+  ASSERT_TRUE(p->waitUntil([&] { return p->video >= 10; }));  // the test picture flows
+
+  p->send("status", R"({"cmd":"quality","level":"down"})");
+  p->send("status", R"({"cmd":"quality","level":"down"})");  // within 6 s: ignored
+  ASSERT_TRUE(p->sawStatus(R"({"quality":{"level":1,"percent":70}})"));
+  int before = p->video;
+  ASSERT_TRUE(p->waitUntil([&] { return p->video >= before + 10; }));  // restarted at the new rate
+
+  std::vector<std::thread> stoppers;
+  for (int i = 0; i < 3; ++i) stoppers.emplace_back([&] { (void)m->Stop(1, false); });
+  for (auto& t : stoppers) t.join();
+  m->Shutdown();
+  EXPECT_EQ(f.lines("msg=\"stream ended\""), 1);
+  EXPECT_EQ(f.lines("msg=streaming"), 1);
+  EXPECT_EQ(f.lines("showing the PC's screen before the game is full screen"), 1);
+  EXPECT_EQ(f.lines("automatic quality changed"), 1);
+  EXPECT_EQ(f.lines("video stopped; restarting"), 0);
+  EXPECT_FALSE(m->Status().Active);
+  std::lock_guard lk(p->mu);
+  EXPECT_EQ(std::count(p->status.begin(), p->status.end(), R"({"reason":"","state":"streaming"})"), 1);
+}
+
+TEST_F(StreamingManager, GameClosedEndsTheStream) {
+  f.plat->gameAtOnce = gameProc{1234, "/games/portal"};
+  ASSERT_TRUE(m->Start(Context::background(), request(1, "alice")).ok());
+  auto p = f.peer(0);
+  p->ev.onChannelOpen("status");
+  p->ev.onConnected();
+  ASSERT_TRUE(p->sawStatus(R"({"reason":"","state":"streaming"})"));
+  f.plat->gameRuns = false;
+  ASSERT_TRUE(p->sawStatus(R"({"reason":"Portal was closed on the PC.","state":"ended"})"));
+  ASSERT_TRUE(p->waitUntil([&] { return p->closed; }));
+  m->Shutdown();
+  EXPECT_EQ(f.lines("reason=\"the game closed\""), 1);
+  EXPECT_FALSE(m->Status().Active);
+}
+
+TEST_F(StreamingManager, DailyLimitWarnsEndsAndCountsEverySlice) {
+  std::mutex tickMu;
+  std::chrono::nanoseconds ticked{0};
+  auto req = request(5, "kid");
+  req.Remaining = 300ms;  // less than the warning time: warned at once
+  req.OnTick = [&](std::chrono::nanoseconds d) {
+    std::lock_guard lk(tickMu);
+    ticked += d;
+  };
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(m->Start(Context::background(), req).ok());
+  auto p = f.peer(0);
+  p->ev.onChannelOpen("status");
+  p->ev.onConnected();
+  p->send("status", R"({"cmd":"show-now"})");
+  ASSERT_TRUE(p->sawStatus(R"({"reason":"1 minute left","state":"warning"})"));
+  ASSERT_TRUE(p->sawStatus(R"({"reason":"That's all the playing time for today.","state":"ended"})"));
+  ASSERT_TRUE(p->waitUntil([&] { return p->closed; }));
+  m->Shutdown();
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(f.lines("reason=\"the daily time limit was reached\""), 1);
+  std::lock_guard lk(tickMu);
+  EXPECT_GE(ticked, 300ms);  // the slices cover the streaming time
+  EXPECT_LE(ticked, elapsed);
+}
+
+}  // namespace
+}  // namespace hp::stream
