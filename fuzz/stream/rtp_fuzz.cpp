@@ -95,6 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   params.clockRate = in.ConsumeBool() ? 90000 : 48000;
   params.playoutDelayId = in.ConsumeIntegralInRange<std::uint8_t>(0, 16);
   params.transportSeqId = in.ConsumeIntegralInRange<std::uint8_t>(0, 16);
+  // The answer maps each extension to its own id (RFC 8285); one id for both is not a
+  // negotiation this track can get.
+  if (params.transportSeqId == params.playoutDelayId) params.transportSeqId = 0;
   const bool shared = in.ConsumeBool();
   auto tseq = shared ? std::make_shared<hp::stream::TransportSeq>() : nullptr;
   const auto firstSeq = in.ConsumeIntegral<std::uint16_t>();
@@ -126,8 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto room = in.ConsumeIntegralInRange<std::size_t>(0, 64);
     const Bytes pkt = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 1500));
 
-    Bytes buf(pkt.size() + room);
-    std::memcpy(buf.data(), pkt.data(), pkt.size());
+    Bytes buf(pkt);
+    buf.resize(pkt.size() + room);
     const auto before = parse(pkt.data(), pkt.size());
     auto got = rw.rewrite(buf, pkt.size(), now);
 

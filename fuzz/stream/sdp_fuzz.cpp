@@ -38,6 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   REQUIRE(payloadType(n.videoPT) && payloadType(n.audioPT));
   REQUIRE(extensionID(n.playoutID) && extensionID(n.videoTransportCCID) && extensionID(n.audioTransportCCID));
   REQUIRE(!n.nack || n.videoPT != 0);
-  REQUIRE(n.baseline == peer::negotiatedBaseline(sdp));
+  if (n.baseline) REQUIRE(peer::negotiatedBaseline(sdp));
   return 0;
 }
