@@ -1,38 +1,22 @@
 #pragma once
 // What the web frame needs from the account service: the signed-in person and session
-// behind a session cookie. The account service implements SessionLookup.
+// behind a session cookie. The account service is the one real implementation; the frame
+// keeps this small interface so its own tests can stand in for it.
 
 #include <cstdint>
 #include <string>
 
-#include "core/clock.h"
+#include "auth/auth.h"
 #include "core/context.h"
 #include "core/error.h"
 
 namespace hp::server {
 
-inline const Error ErrNotSignedIn = Error::fixed("not signed in");
+inline const Error& ErrNotSignedIn = auth::ErrNotSignedIn;
 
-struct User {
-  std::int64_t ID = 0;
-  std::string Username;
-  std::string Role;  // "admin", "member", "restricted"
-  std::string Color;
-};
-
-struct Session {
-  std::int64_t ID = 0;
-  std::int64_t UserID = 0;
-  std::string Device;  // device label
-  TimePoint CreatedAt{};
-  TimePoint LastSeen{};
-  TimePoint ExpiresAt{};
-};
-
-struct SignedIn {
-  User user;
-  Session session;
-};
+using User = auth::User;
+using Session = auth::Session;
+using SignedIn = auth::SignedIn;
 
 class SessionLookup {
  public:

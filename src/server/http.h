@@ -58,6 +58,7 @@ struct Request {
   // The body went past the cap the listener read it with; `body` is then empty.
   bool bodyTooLarge = false;
   std::string remoteAddr;  // "192.168.1.5:51000", "[fe80::1]:51000"
+  std::string localAddr;   // this end of the same connection, in the same form
   bool tls = false;
   // Ends when the client goes away or the server gives up on the request.
   Context ctx = Context::background();

@@ -158,6 +158,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     error_code ec;
     auto ep = lowest().remote_endpoint(ec);
     remoteAddr_ = ec ? std::string() : formatEndpoint(ep);
+    auto local = lowest().local_endpoint(ec);
+    localAddr_ = ec ? std::string() : formatEndpoint(local);
     if constexpr (kTLS) {
       state_ = State::Idle;
       arm(SteadyClock::now() + srv_.opts.readHeaderTimeout);
@@ -281,6 +283,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     req_.target = std::string(h.target());
     for (auto& f : h) req_.header.add(f.name_string(), f.value());
     req_.remoteAddr = remoteAddr_;
+    req_.localAddr = localAddr_;
     req_.tls = kTLS;
     keepAlive_ = parser_->keep_alive();
     closeAfter_ = false;
@@ -463,6 +466,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   std::uint64_t timerGen_ = 0;
   State state_ = State::Idle;
   std::string remoteAddr_;
+  std::string localAddr_;
   SteadyClock::time_point connStart_{}, reqStart_{};
   bool firstPending_ = false;
   bool readPending_ = false;

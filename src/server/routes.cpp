@@ -1,5 +1,6 @@
-// The route table: every endpoint in one place. Endpoints are added here in the order of
-// the API's table as they are built; until then their paths fall to the API catch-all.
+// The route table: every endpoint in one place, with its guards. Endpoints are added here in
+// the order of the API's table as they are built; until then their paths fall to the API
+// catch-all. routeTable() lists what was registered, so tests can walk every route.
 
 #include "server/server.h"
 
@@ -9,9 +10,48 @@ void Server::registerRoutes(Router& r) {
   auto h = [this](void (Server::*m)(ResponseWriter&, Request&)) -> server::Handler {
     return [this, m](ResponseWriter& w, Request& req) { (this->*m)(w, req); };
   };
-  auto S = [this](server::Handler next) { return signedIn(std::move(next)); };
+  routes_.clear();
+  // Guards, outermost first: S signed in, A admin only (always inside S), R rate limited.
+  auto add = [&](std::string_view pattern, std::string_view guards, server::Handler handler) {
+    for (auto g = guards.rbegin(); g != guards.rend(); ++g) {
+      if (*g == 'S') handler = signedIn(std::move(handler));
+      if (*g == 'A') handler = adminOnly(std::move(handler));
+      if (*g == 'R') handler = rateLimited(std::move(handler));
+    }
+    r.handle(pattern, std::move(handler));
+    routes_.push_back(RouteInfo{std::string(pattern), std::string(guards)});
+  };
+  // Without an account service nobody can sign in, and these paths fall to the catch-all.
+  auto people = [&](std::string_view pattern, std::string_view guards, server::Handler handler) {
+    if (opts_.auth) add(pattern, guards, std::move(handler));
+  };
 
-  r.handle("POST /api/me/heartbeat", S(h(&Server::handleHeartbeat)));
+  people("GET /api/status", "", h(&Server::handleStatus));
+  people("POST /api/setup", "R", h(&Server::handleSetup));
+  people("GET /api/profiles", "", h(&Server::handleProfilesHousehold));
+  people("POST /api/login", "R", h(&Server::handleLogin));
+  people("POST /api/logout", "", h(&Server::handleLogout));
+  people("GET /api/invites/{token}", "R", h(&Server::handleInviteInfo));
+  people("POST /api/invites/{token}/accept", "R", h(&Server::handleInviteAccept));
+  people("GET /api/me", "S", h(&Server::handleMe));
+  add("POST /api/me/heartbeat", "S", h(&Server::handleHeartbeat));
+  people("PUT /api/me/prefs", "S", h(&Server::handleSetPrefs));
+  people("POST /api/me/password", "SR", h(&Server::handleChangePassword));
+  people("GET /api/me/sessions", "S", h(&Server::handleSessions));
+  people("DELETE /api/me/sessions/{id}", "S", h(&Server::handleRevokeSession));
+  people("POST /api/me/sessions/revoke-others", "S", h(&Server::handleRevokeOthers));
+  people("POST /api/me/handoff", "S", h(&Server::handleHandoffStart));
+  people("POST /api/handoff", "R", h(&Server::handleHandoffRedeem));
+  people("GET /api/admin/users", "SA", h(&Server::handleAdminUsers));
+  people("POST /api/admin/invites", "SA", h(&Server::handleCreateInvite));
+  people("DELETE /api/admin/users/{id}", "SA", h(&Server::handleDeleteUser));
+  people("POST /api/login/pin", "R", h(&Server::handleLoginPIN));
+  people("GET /api/admin/limits", "SA", h(&Server::handleLimitsList));
+  people("PUT /api/admin/users/{id}/limits", "SA", h(&Server::handleSetLimits));
+  people("PUT /api/admin/users/{id}/pin", "SA", h(&Server::handleSetPIN));
+  people("GET /api/admin/devices", "SA", h(&Server::handleDevicesList));
+  people("POST /api/admin/devices", "SA", h(&Server::handleTrustDevice));
+  people("DELETE /api/admin/devices/{id}", "SA", h(&Server::handleRemoveDevice));
 
   r.handle("/api/", [](ResponseWriter& w, Request&) { writeError(w, 404, "no such API endpoint"); });
   r.handle("/", h(&Server::spa));

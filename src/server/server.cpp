@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "library/library.h"
 #include "platform/hostname.h"
 
 namespace hp::server {
@@ -205,6 +206,20 @@ std::string contentSecurityPolicy(std::string_view secureDomain) {
 
 // --- the server object ---
 
+namespace {
+// The sign-in guard's view of the account service.
+class accountSessions final : public SessionLookup {
+ public:
+  explicit accountSessions(auth::Service& a) : auth_(a) {}
+  Result<SignedIn> SessionUser(const Context& ctx, const std::string& token) override {
+    return auth_.SessionUser(ctx, token);
+  }
+
+ private:
+  auth::Service& auth_;
+};
+}  // namespace
+
 std::unique_ptr<Server> Server::New(ServerOptions opts) { return std::make_unique<Server>(std::move(opts)); }
 
 Server::Server(ServerOptions opts)
@@ -214,7 +229,13 @@ Server::Server(ServerOptions opts)
       limiter_(10, std::chrono::seconds(6), opts_.now ? opts_.now : systemClock()),
       static_(opts_.web),
       presence_(opts_.presence),
-      csp_(contentSecurityPolicy(opts_.secureDomain)) {
+      csp_(contentSecurityPolicy(opts_.secureDomain)),
+      now_(opts_.now ? opts_.now : systemClock()),
+      setup_(now_) {
+  if (!opts_.sessions && opts_.auth) {
+    authSessions_ = std::make_unique<accountSessions>(*opts_.auth);
+    opts_.sessions = authSessions_.get();
+  }
   if (!presence_) {
     ownPresence_ = std::make_unique<presence::Tracker>();
     presence_ = ownPresence_.get();
@@ -395,8 +416,15 @@ std::string Server::serverName(const Request& r) const {
 }
 
 void Server::authError(ResponseWriter& w, const Request& r, const Error& err) {
-  if (is(err, ErrNotSignedIn)) return writeError(w, 401, ErrNotSignedIn.message());
-  if (is(err, settings::ErrServerName)) return writeError(w, 400, settings::ErrServerName.message());
+  static const std::pair<const Error*, int> table[] = {
+      {&auth::ErrWrongPassword, 401},   {&auth::ErrNotSignedIn, 401},      {&auth::ErrTooManyAttempts, 429},
+      {&auth::ErrSetupDone, 409},       {&auth::ErrUsernameTaken, 409},    {&auth::ErrLastAdmin, 409},
+      {&auth::ErrBadUsername, 400},     {&auth::ErrPasswordTooShort, 400}, {&auth::ErrPasswordTooLong, 400},
+      {&auth::ErrBadPrefs, 400},        {&settings::ErrServerName, 400},   {&auth::ErrBadInvite, 410},
+      {&auth::ErrUnknownItem, 404},     {&library::ErrNotFound, 404},
+  };
+  for (const auto& [e, status] : table)
+    if (is(err, *e)) return writeError(w, status, e->message());
   // Nobody is waiting for an answer any more.
   if (r.ctx.done()) return;
   log_.error("request failed", {{"path", r.path}, {"err", err}});

@@ -37,6 +37,7 @@ inline constexpr std::string_view CheckLogText = "something went wrong on the PC
 inline constexpr std::string_view WrongHostText =
     "This address doesn't belong to this PC. Use the address shown in the Hearthplay window.";
 inline constexpr std::string_view SessionCookie = "hearthplay_session";
+inline constexpr std::string_view DeviceCookie = "hearthplay_device";
 
 // The secure address, as far as the frame needs it.
 class SecureAddress {
@@ -103,11 +104,19 @@ std::optional<std::int64_t> idParam(const Request& r, std::string_view name);
 inline std::optional<std::int64_t> pathID(const Request& r) { return idParam(r, "id"); }
 // Host part of the connection's remote address (never forwarding headers).
 std::string clientIP(const Request& r);
+// The request comes from the PC itself: over loopback, or to the PC's own address from that
+// same address.
+bool fromThisPC(const Request& r);
+// "Chrome on Android", "Safari on iPhone", ... from a User-Agent.
+std::string deviceName(std::string_view userAgent);
+// Playing days are local calendar days, "YYYY-MM-DD".
+std::string localDay(TimePoint t);
 
 struct ServerOptions {
   settings::Service* settings = nullptr;           // none: the name is "hearthplay"
   presence::Tracker* presence = nullptr;           // none: the server keeps its own
-  SessionLookup* sessions = nullptr;               // none: nobody can sign in
+  auth::Service* auth = nullptr;                   // none: nobody can sign in
+  SessionLookup* sessions = nullptr;               // none: the account service answers
   SecureAddress* secure = nullptr;
   std::shared_ptr<const WebFiles> web;             // none: the web-app-not-built answer
   Logger log;
@@ -116,6 +125,7 @@ struct ServerOptions {
   Context bg = Context::background();              // for work that outlives a request
   std::string secureDomain;                        // parent domain of secure names
   std::string hostName;                            // empty: this machine's host name
+  std::string version;                             // the program version /api/status shows
 };
 
 class Server {
@@ -127,6 +137,13 @@ class Server {
   server::Handler Handler();
   // Registers every endpoint that exists; the API catch-all and `spa` included.
   void registerRoutes(Router& r);
+  // The routes registered last, with their guards outermost first ("S" signed in, "A" admin
+  // only, "R" rate limited); the catch-alls are not listed.
+  struct RouteInfo {
+    std::string pattern;  // "METHOD /path/{wildcard}"
+    std::string guards;
+  };
+  const std::vector<RouteInfo>& routeTable() const { return routes_; }
   // recoverer(hostCheck(logRequests(securityHeaders(csrf(limitBody(routes))))))
   server::Handler chain(server::Handler routes);
 
@@ -142,9 +159,68 @@ class Server {
   presence::Tracker& Presence() { return *presence_; }
   const std::string& csp() const { return csp_; }
 
+  // The one-time code that lets another device create the first account; empty once an
+  // account exists. Made on first demand.
+  std::string SetupCode(const Context& ctx);
+
+  // Shared by the sign-in endpoints.
+  void startSession(ResponseWriter& w, const Request& r, const User& u, bool remember);
+  void startLogin(ResponseWriter& w, const Request& r, const User& u, bool remember);
+  void setSessionCookie(ResponseWriter& w, const Request& r, const std::string& token, bool remember);
+  void householdError(ResponseWriter& w, const Request& r, const Error& err);
+  bool deviceTrusted(const Request& r);
+  // For the library and stream endpoints: what a restricted profile may see and play.
+  struct GameQuery {
+    bool includeHidden = false;
+    std::optional<std::vector<std::int64_t>> collections;  // present: only these
+  };
+  GameQuery gameQuery(const Request& r, bool includeHidden);
+  // The daily-limit gate of a stream start: a refusal text (empty when the stream may
+  // start), the time left today (zero: no limit) and the play-time counter.
+  struct TimeLimit {
+    std::string refusal;
+    std::chrono::nanoseconds remaining{0};
+    std::function<void(std::chrono::nanoseconds)> onTick;
+  };
+  TimeLimit timeLimitFor(const Request& r);
+  // Fills the stream manager's StartRequest (its Remaining and OnTick) from timeLimitFor.
+  template <typename StartRequest>
+  std::string applyTimeLimit(const Request& r, StartRequest& req) {
+    auto t = timeLimitFor(r);
+    if (!t.refusal.empty()) return t.refusal;
+    if (t.remaining > std::chrono::nanoseconds::zero()) req.Remaining = t.remaining;
+    if (t.onTick) req.OnTick = std::move(t.onTick);
+    return {};
+  }
+
   // Endpoints.
   void handleHeartbeat(ResponseWriter& w, Request& r);
   void spa(ResponseWriter& w, Request& r);
+  void handleStatus(ResponseWriter& w, Request& r);
+  void handleSetup(ResponseWriter& w, Request& r);
+  void handleLogin(ResponseWriter& w, Request& r);
+  void handleLogout(ResponseWriter& w, Request& r);
+  void handleInviteInfo(ResponseWriter& w, Request& r);
+  void handleInviteAccept(ResponseWriter& w, Request& r);
+  void handleMe(ResponseWriter& w, Request& r);
+  void handleSetPrefs(ResponseWriter& w, Request& r);
+  void handleChangePassword(ResponseWriter& w, Request& r);
+  void handleSessions(ResponseWriter& w, Request& r);
+  void handleRevokeSession(ResponseWriter& w, Request& r);
+  void handleRevokeOthers(ResponseWriter& w, Request& r);
+  void handleHandoffStart(ResponseWriter& w, Request& r);
+  void handleHandoffRedeem(ResponseWriter& w, Request& r);
+  void handleAdminUsers(ResponseWriter& w, Request& r);
+  void handleCreateInvite(ResponseWriter& w, Request& r);
+  void handleDeleteUser(ResponseWriter& w, Request& r);
+  void handleProfilesHousehold(ResponseWriter& w, Request& r);
+  void handleLoginPIN(ResponseWriter& w, Request& r);
+  void handleLimitsList(ResponseWriter& w, Request& r);
+  void handleSetLimits(ResponseWriter& w, Request& r);
+  void handleSetPIN(ResponseWriter& w, Request& r);
+  void handleDevicesList(ResponseWriter& w, Request& r);
+  void handleTrustDevice(ResponseWriter& w, Request& r);
+  void handleRemoveDevice(ResponseWriter& w, Request& r);
 
  private:
   server::Handler recoverer(server::Handler next);
@@ -154,7 +230,12 @@ class Server {
   server::Handler csrf(server::Handler next);
   server::Handler limitBody(server::Handler next);
   void clearSessionCookie(ResponseWriter& w, const Request& r);
+  void setDeviceCookie(ResponseWriter& w, const Request& r, const std::string& token);
+  void clearDeviceCookie(ResponseWriter& w, const Request& r);
   std::string secureName() const;
+  std::string secureURL() const;
+  bool checkSetupCode(const Context& ctx, std::string_view typed);
+  Result<std::string> newHandoff(std::int64_t userID);
 
   ServerOptions opts_;
   settings::Service* settings_;
@@ -165,6 +246,24 @@ class Server {
   presence::Tracker* presence_;
   std::string csp_;
   std::string machineHost_;
+  std::vector<RouteInfo> routes_;
+  std::unique_ptr<SessionLookup> authSessions_;  // the account service behind the guard
+  NowFunc now_;
+
+  // The setup code, its wrong tries and its own limiter.
+  struct setupCode {
+    explicit setupCode(NowFunc now) : limiter(10, std::chrono::seconds(6), std::move(now)) {}
+    std::mutex mu;
+    std::string code;
+    int failures = 0;
+    rateLimiter limiter;
+  } setup_;
+
+  // Handoff token -> (user, expiry); each lives 60 s and is used once.
+  struct handoffTable {
+    std::mutex mu;
+    std::map<std::string, std::pair<std::int64_t, TimePoint>> entries;
+  } handoffs_;
 };
 
 }  // namespace hp::server
