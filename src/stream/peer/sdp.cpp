@@ -111,8 +111,9 @@ Result<Parsed> parse(std::string_view sdp) {
       if (words.size() < 3) return fail(ErrBadOffer.withSuffix("malformed media line"));
       m.kind = lower(words[0]);
       m.portZero = words[1] == "0";
+      // RTP carries the payload type in 7 bits; a format number outside them can't be sent.
       for (size_t i = 3; i < words.size(); ++i)
-        if (auto pt = toInt(words[i])) m.formats.push_back(*pt);
+        if (auto pt = toInt(words[i]); pt && *pt >= 0 && *pt <= 127) m.formats.push_back(*pt);
       p.media.push_back(std::move(m));
       continue;
     }

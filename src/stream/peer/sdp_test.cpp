@@ -117,6 +117,9 @@ TEST(ChooseFromOffer, Refusals) {
       {"vp8 only", offerWith("96", "a=rtpmap:96 VP8/90000\r\n"), ErrNoVideoFormat},
       {"h264 of other profiles", offerWith("97", h264(97, "packetization-mode=1;profile-level-id=4d001f")),
        ErrNoVideoFormat},
+      {"payload types beyond 7 bits", offerWith("-1 300", h264(-1, "packetization-mode=1;profile-level-id=42e01f") +
+                                                              h264(300, "packetization-mode=1;profile-level-id=42e01f")),
+       ErrNoVideoFormat},
       {"audio only", "v=0\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\n",
        ErrNoVideoFormat},
       {"video section rejected", "v=0\r\ns=-\r\nt=0 0\r\nm=video 0 UDP/TLS/RTP/SAVPF 97\r\n" +
