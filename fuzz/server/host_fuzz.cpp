@@ -91,8 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool got = hp::server::allowedHost(raw, machine, secure);
     REQUIRE(got == hp::server::allowedHost(upper(raw), machine, secure));
     REQUIRE(got == hp::server::allowedHost(lower(raw), upper(machine), upper(secure)));
-    REQUIRE(hp::server::isIPLiteral(raw) == (libcIPv4(raw) || libcIPv6(raw)));
-    if (hp::server::isLoopbackIP(raw)) REQUIRE(libcLoopback(raw));
+    if (raw.find('\0') == std::string::npos) {  // the C library stops at the first NUL
+      REQUIRE(hp::server::isIPLiteral(raw) == (libcIPv4(raw) || libcIPv6(raw)));
+      if (hp::server::isLoopbackIP(raw)) REQUIRE(libcLoopback(raw));
+    }
     return 0;
   }
 
