@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,63 +150,81 @@ Result<std::unique_ptr<App>> App::Start(Config cfg) {
   if (!st) return fail(st.error());
   a->store_ = std::make_unique<store::Store>(std::move(*st));
 
+  auto web = server::embeddedWebFiles();
+
   HP_TRY(Listener l, listenTCP(a->cfg_.Addr));
-  a->listenFd_ = l.fd;
+
+  a->library_ = library::Service::New(*a->store_, a->cfg_.DataDir, log, UserAgent());
+  a->settings_ = std::make_unique<settings::Service>(
+      std::make_shared<settings::StorageOf<store::Store>>(*a->store_), a->cfg_.Name);
+
+  a->startedAt_ = systemNow();
+  server::ListenerOptions lo;
+  lo.log = log;
+  lo.onServeEnd = [app = a.get()](Result<void> r) {
+    app->completion_.put(r ? std::nullopt : std::optional<Error>(r.error()));
+  };
+  server::ServerOptions so;
+  so.settings = a->settings_.get();
+  so.presence = &a->presence_;
+  so.web = web;
+  so.log = log;
+  so.urls = [app = a.get()] { return app->networkURLs(); };
+  so.bg = a->appCtx_;
+  a->web_ = server::Server::New(std::move(so));
+  auto http = server::HttpServer::fromSocket(l.fd, a->web_->Handler(), std::move(lo));
+  if (!http) {
+    ::close(l.fd);
+    return fail(http.error());
+  }
+  a->http_ = std::move(*http);
   a->port_ = l.port;
   a->boundHost_ = l.boundHost;
   a->listenAddr_ = l.addr;
 
-  a->startedAt_ = systemNow();
-  a->serveThread_ = std::thread([app = a.get()] { app->serveLoop(); });
+  a->startLoop([lib = a->library_.get()](const Context& ctx) { lib->Run(ctx); });
 
+  a->http_->serve();
   log.info("hearthplay started",
            {{"version", Version}, {"addr", a->listenAddr_}, {"data", a->cfg_.DataDir}});
   return a;
 }
 
-// Until the web server takes over the listener, connections are accepted and closed so
-// that start and stop can be exercised end to end.
-void App::serveLoop() {
-  while (!stopping_.load()) {
-    pollfd p{listenFd_, POLLIN, 0};
-    int n = ::poll(&p, 1, 200);
-    if (n < 0 && errno != EINTR) {
-      completion_.put(errnoError("serve", errno));
-      return;
-    }
-    if (n <= 0) continue;
-    int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) ::close(c);
-  }
-  completion_.put(std::nullopt);
+void App::startLoop(std::function<void(const Context&)> loop) {
+  loops_.emplace_back([ctx = appCtx_, loop = std::move(loop)] { loop(ctx); });
 }
 
 Result<void> App::Shutdown(const Context& ctx) {
   if (shutDown_) return ok();
   cfg_.Log.info("shutting down");
-  return release();
+  return release(ctx);
 }
 
-// Takes down whatever Start got to, in reverse order of dependence.
-Result<void> App::release() {
+// Takes down whatever Start got to: servers drained first, then the loops, then the
+// database they use.
+Result<void> App::release(const Context& ctx) {
   shutDown_ = true;
-  stopping_.store(true);
-  if (serveThread_.joinable()) serveThread_.join();
-  if (listenFd_ >= 0) {
-    ::close(listenFd_);
-    listenFd_ = -1;
-  }
+  Result<void> httpErr = ok();
+  if (http_) httpErr = http_->shutdown(ctx);
   appCtx_.cancel();
+  for (auto& t : loops_)
+    if (t.joinable()) t.join();
+  loops_.clear();
+  http_.reset();
+  web_.reset();
+  library_.reset();
+  settings_.reset();
+  Result<void> closeErr = ok();
   if (store_) {
-    auto r = store_->Close();
+    closeErr = store_->Close();
     store_.reset();
-    if (!r) return fail(r.error());
   }
-  return ok();
+  if (!httpErr) return httpErr;
+  return closeErr;
 }
 
 App::~App() {
-  if (!shutDown_) (void)release();
+  if (!shutDown_) (void)release(Context::background().withTimeout(std::chrono::seconds(5)));
 }
 
 std::string App::url(std::string_view host) const {

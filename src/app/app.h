@@ -18,6 +18,11 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "platform/netif.h"
+#include "library/library.h"
+#include "presence/presence.h"
+#include "server/listener.h"
+#include "server/server.h"
+#include "settings/settings.h"
 #include "store/store.h"
 #include "vault/vault.h"
 
@@ -69,6 +74,10 @@ class App {
   store::Store& Store() { return *store_; }
   const vault::Vault& Vault() const { return *vault_; }
   const Context& context() const { return appCtx_; }
+  library::Service& Library() { return *library_; }
+  settings::Service& Settings() { return *settings_; }
+  presence::Tracker& Presence() { return presence_; }
+  server::Server& Web() { return *web_; }
   const Config& config() const { return cfg_; }
   int port() const { return port_; }
   const std::string& boundHost() const { return boundHost_; }
@@ -81,21 +90,24 @@ class App {
 
  private:
   App() = default;
-  void serveLoop();
-  Result<void> release();
+  Result<void> release(const Context& ctx);
+  void startLoop(std::function<void(const Context&)> loop);
 
   Config cfg_;
   std::unique_ptr<vault::Vault> vault_;
   std::unique_ptr<store::Store> store_;
+  std::unique_ptr<library::Service> library_;
+  std::unique_ptr<settings::Service> settings_;
+  presence::Tracker presence_;
+  std::unique_ptr<server::Server> web_;
+  std::unique_ptr<server::HttpServer> http_;
+  std::vector<std::thread> loops_;
   Context appCtx_ = Context::background();
-  int listenFd_ = -1;
   int port_ = 0;
   std::string boundHost_;
   std::string listenAddr_;
   TimePoint startedAt_{};
   Completion completion_;
-  std::thread serveThread_;
-  std::atomic<bool> stopping_{false};
   bool shutDown_ = false;
 };
 

@@ -127,6 +127,41 @@ TEST(App, StartBindsAndShutdownReleasesThePort) {
   EXPECT_TRUE(c) << (c ? "" : c.error().message());
 }
 
+// One plain HTTP/1.1 exchange over loopback; returns the status line.
+std::string statusLine(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  (void)!::write(fd, request.data(), request.size());
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
+TEST(App, ServesTheWebFrameUntilShutdown) {
+  TempDir dir;
+  auto a = App::Start(configFor(dir.path, "127.0.0.1:0"));
+  ASSERT_TRUE(a) << a.error().message();
+  const int port = (*a)->port();
+  EXPECT_EQ(statusLine(port, "GET /api/nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"),
+            "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(statusLine(port, "GET / HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n"),
+            "HTTP/1.1 421 Misdirected Request");
+  ASSERT_TRUE((*a)->Shutdown(Context::background().withTimeout(std::chrono::seconds(5))));
+  EXPECT_EQ(statusLine(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), "connect failed");
+  EXPECT_TRUE(fs::exists(dir.path / "data" / "nested" / "hearthplay.db"));
+  EXPECT_TRUE(fs::exists(dir.path / "data" / "nested" / "master.key"));
+}
+
 TEST(App, StartFailuresAreWordedAndReleaseEverything) {
   TempDir dir;
   {
