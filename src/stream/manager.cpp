@@ -1,5 +1,3 @@
-#include <cstdlib>
-
 #include "core/json.h"
 #include "stream/session.h"
 #include "stream/stream.h"
@@ -194,38 +192,5 @@ void Manager::InstallControllerDriver(const Context&) {
   driverDL_.setErr("not available in this build yet");
   driverDL_.active = false;
 }
-
-namespace {
-
-// What this build can do on this machine; the rest arrives with the platform's parts.
-class HostPlatform : public Platform {
- public:
-  explicit HostPlatform(Logger log) : log_(std::move(log)) {}
-  Result<AudioParams> CaptureAudio(const Context&, ByteSink) override {
-    return fail("sound capture isn't available in this build yet");
-  }
-  bool ControllerDriver() override { return false; }
-  bool Desktop() override { return !Display().empty(); }
-  std::string Display() override {
-    const char* d = std::getenv("DISPLAY");
-    return d ? d : "";
-  }
-  bool GameRunning(const gameProc&) override { return true; }
-  Result<void> Launch(const library::Launch&) override { return fail("launching games isn't available in this build yet"); }
-  // A fixed size until the display can be asked; only scaling decisions depend on it.
-  Size ScreenSize() override { return {1920, 1080}; }
-  Result<gameProc> WaitForGame(const Context& ctx, const library::Game&) override {
-    ctx.wait();
-    return fail(ctx.err());
-  }
-  std::vector<platform::GPU> GPUs() override { return platform::GPUs(); }
-
- private:
-  Logger log_;
-};
-
-}  // namespace
-
-std::shared_ptr<Platform> hostPlatform(Logger log) { return std::make_shared<HostPlatform>(std::move(log)); }
 
 }  // namespace hp::stream

@@ -151,6 +151,10 @@ void MediaPump::runVideo() {
     if (cfg_.baseline) attempt.Encoder.baseline = true;
     auto started = std::chrono::steady_clock::now();
     auto runCtx = beginVideoRun();
+    cfg_.log.info("video encoder starting", {{"encoder", attempt.Encoder.Name},
+                                             {"size", fmt::format("{}x{}", attempt.Width, attempt.Height)},
+                                             {"fps", attempt.FPS},
+                                             {"kbps", attempt.BitrateKbps}});
     videoRw_.newRun();
     auto err = runFFmpeg(runCtx, cfg_.ctx,
                          {cfg_.ffmpeg, "video", cfg_.video, &videoRw_, [&attempt](int port) {
@@ -188,12 +192,14 @@ void MediaPump::runAudio() {
       return;
     }
     audioRw_.newRun();
-    auto p = *params;
+    auto p = std::move(*params);
     auto err = runFFmpeg(cfg_.ctx, cfg_.ctx,
                          {cfg_.ffmpeg, "audio", cfg_.audio, &audioRw_,
-                          [p](int port) { return audioArgs(p.Format, p.SampleRate, p.Channels, port); },
+                          [&p](int port) { return audioArgs(p.Format, p.SampleRate, p.Channels, port); },
                           p.Format.empty() ? nullptr : pipe.get()});
+    // The closed pipe fails the capture's next write; letting go of it then ends it.
     pipe->close();
+    p.capture.reset();
     if (cfg_.ctx.done()) return;
     cfg_.log.warn("audio stopped; restarting", {{"err", err ? Error("ffmpeg exited") : err.error()}});
     cfg_.ctx.sleep(std::chrono::seconds(1));

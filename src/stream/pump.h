@@ -58,6 +58,9 @@ struct AudioParams {
   std::string Format;  // FFmpeg's raw sample format name; empty: no captured sound (a test tone)
   int SampleRate = 0;
   int Channels = 0;
+  // The running capture, when the platform hands one out: it captures as long as this is
+  // held, so each FFmpeg run keeps it until the run is over.
+  std::shared_ptr<void> capture;
 };
 using ByteSink = std::function<Result<void>(std::span<const std::uint8_t>)>;
 using CaptureFunc = std::function<Result<AudioParams>(const Context&, ByteSink)>;

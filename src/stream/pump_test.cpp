@@ -245,6 +245,7 @@ TEST(MediaPump, AudioFromCapturedSamples) {
   auto cfg = f.config(ffmpeg, {});
   std::thread capture;
   std::atomic<bool> writeFailed = false;
+  std::atomic<bool> released = false;
   cfg.captureAudio = [&](const Context& ctx, ByteSink sink) -> Result<AudioParams> {
     // Silence in 10 ms blocks, as a monitor source delivers it, until a write fails.
     capture = std::thread([sink, &writeFailed] {
@@ -252,15 +253,18 @@ TEST(MediaPump, AudioFromCapturedSamples) {
       while (sink(block)) std::this_thread::sleep_for(5ms);
       writeFailed = true;
     });
-    return AudioParams{"s16le", 48000, 2};
+    // The platform's running capture: held by the run, let go when it is over.
+    return AudioParams{"s16le", 48000, 2, std::shared_ptr<void>(nullptr, [&](void*) { released = true; })};
   };
   MediaPump pump(std::move(cfg));
   std::thread t([&] { pump.runAudio(); });
   ASSERT_TRUE(f.audio.waitFor(20));
+  EXPECT_FALSE(released);
   f.ctx.cancel();
   t.join();
   capture.join();
   EXPECT_TRUE(writeFailed);  // the capture learns that nobody reads any more
+  EXPECT_TRUE(released);
   std::lock_guard lk(f.audio.mu);
   for (const auto& p : f.audio.packets) EXPECT_EQ(ssrcOf(p), 8u);
   expectContinuous(f.audio.packets);

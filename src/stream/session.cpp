@@ -41,12 +41,24 @@ Session::~Session() {
   ctx_.cancel();
   pump_.reset();
   if (pc_) pc_->close();
+  if (input_) input_->close();
 }
 
 Result<std::shared_ptr<Session>> Session::create(const Context& reqCtx, Deps deps, std::string ffmpeg,
                                                  StartRequest req, Encoder enc) {
   std::shared_ptr<Session> s(new Session(std::move(deps), std::move(ffmpeg), std::move(req), std::move(enc)));
   std::weak_ptr<Session> weak = s;
+
+  auto inj = s->d_.plat->NewInjector();
+  if (!inj) {
+    s->d_.log.warn("input isn't available; the stream will be view-only", {{"err", inj.error()}});
+    inj = std::unique_ptr<Injector>(new nopInjector());
+  }
+  if (s->req_.Restricted)
+    s->input_ = std::make_unique<inputHandler>(std::move(*inj), restriction{}, s->d_.plat->GameInFront(s->req_.Game));
+  else
+    s->input_ = std::make_unique<inputHandler>(std::move(*inj));
+
   PeerEvents ev;
   ev.onConnected = [weak] {
     if (auto s = weak.lock()) s->connected();
@@ -142,6 +154,11 @@ void Session::stop(std::string_view reason) {
     d_.log.info("stream ended", {{"game", info_.Game}, {"user", info_.User}, {"reason", reason}});
     ctx_.cancel();
     if (pc_) pc_->close();
+    {
+      std::lock_guard lk(inputMu_);
+      if (input_) input_->close();
+      input_.reset();
+    }
     if (d_.ended) d_.ended(this);
   });
 }
@@ -295,8 +312,13 @@ void Session::channelOpen(std::string_view label) {
   if (!last.empty()) (void)pc_->sendStatus(last);
 }
 
-void Session::message(std::string_view label, std::span<const std::uint8_t> data, bool text) {
-  if (label != "status") return;  // input channels belong to the input handler
+void Session::message(std::string_view label, std::span<const std::uint8_t> data, bool) {
+  if (label != "status") {  // every other channel carries input
+    std::lock_guard lk(inputMu_);
+    if (!input_) return;
+    if (auto r = input_->handle(data); !r) d_.log.debug("ignored input", {{"err", r.error()}});
+    return;
+  }
   auto j = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
   if (j.is_discarded() || !j.is_object() || !j.contains("cmd") || !j["cmd"].is_string()) return;
   if (j.contains("level") && !j["level"].is_string()) return;

@@ -79,6 +79,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool statusOpen_ = false;
   std::string lastStatus_;
 
+  // Input messages of both input channels, against each other and against stop, which
+  // closes the handler and forgets it.
+  std::mutex inputMu_;
+  std::unique_ptr<inputHandler> input_;
+
   std::mutex showMu_;
   std::condition_variable showCv_;
   bool showNow_ = false;

@@ -78,15 +78,60 @@ class TestConn : public PeerConn {
   std::string answer_ = "v=0 answer";
 };
 
+// What reached the desktop, one line per operation ("key KeyW down", "close").
+struct Injected {
+  std::mutex mu;
+  std::vector<std::string> ops;
+  void add(std::string op) {
+    std::lock_guard lk(mu);
+    ops.push_back(std::move(op));
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lk(mu);
+    return ops;
+  }
+};
+
+class RecordingInjector : public Injector {
+ public:
+  explicit RecordingInjector(std::shared_ptr<Injected> to) : to_(std::move(to)) {}
+  Result<void> Close() override { return add("close"); }
+  Result<void> Gamepad(int pad, const PadState&) override { return add(fmt::format("pad {}", pad)); }
+  Result<void> Key(std::string_view code, bool down) override {
+    return add(fmt::format("key {} {}", code, down ? "down" : "up"));
+  }
+  Result<void> MouseAbs(std::uint16_t, std::uint16_t) override { return add("abs"); }
+  Result<void> MouseButton(int b, bool down) override { return add(fmt::format("button {} {}", b, down ? "down" : "up")); }
+  Result<void> MouseMove(int, int) override { return add("move"); }
+  Result<void> Wheel(int, int) override { return add("wheel"); }
+
+ private:
+  Result<void> add(std::string op) {
+    to_->add(std::move(op));
+    return ok();
+  }
+  std::shared_ptr<Injected> to_;
+};
+
 struct TestPlatform : Platform {
   std::atomic<bool> gameRuns = true;
+  std::atomic<bool> inFront = true;
+  std::atomic<bool> noInput = false;
+  std::shared_ptr<Injected> injected = std::make_shared<Injected>();
   std::optional<gameProc> gameAtOnce;
   Result<AudioParams> CaptureAudio(const Context&, ByteSink) override { return fail("no sound here"); }
   bool ControllerDriver() override { return false; }
   bool Desktop() override { return false; }
   std::string Display() override { return ""; }
+  std::function<bool()> GameInFront(const library::Game&) override {
+    return [this] { return inFront.load(); };
+  }
   bool GameRunning(const gameProc&) override { return gameRuns; }
   Result<void> Launch(const library::Launch&) override { return ok(); }
+  Result<std::unique_ptr<Injector>> NewInjector() override {
+    if (noInput) return fail("no desktop display (DISPLAY is not set)");
+    return std::unique_ptr<Injector>(new RecordingInjector(injected));
+  }
   Size ScreenSize() override { return {640, 360}; }
   Result<gameProc> WaitForGame(const Context& ctx, const library::Game&) override {
     if (gameAtOnce) return *gameAtOnce;
@@ -272,6 +317,67 @@ TEST_F(StreamingManager, SessionStatesShowNowQualityAndOneStop) {
   EXPECT_FALSE(m->Status().Active);
   std::lock_guard lk(p->mu);
   EXPECT_EQ(std::count(p->status.begin(), p->status.end(), R"({"reason":"","state":"streaming"})"), 1);
+}
+
+std::string keyMessage(std::string_view code, bool down) {
+  std::string m{'\x02', down ? '\x01' : '\x00', static_cast<char>(code.size())};
+  return m + std::string(code);
+}
+
+TEST_F(StreamingManager, InputReachesTheDesktopAndStopLetsGoOfIt) {
+  ASSERT_TRUE(m->Start(Context::background(), request(1, "alice")).ok());
+  auto p = f.peer(0);
+  p->ev.onConnected();
+  p->send("events", keyMessage("KeyW", true));
+  p->send("input", keyMessage("KeyA", true));  // any channel but "status" carries input
+  p->send("input", keyMessage("KeyA", false));
+  p->send("events", "\x02\x01\x09KeyW");  // length mismatch: ignored, the stream goes on
+  p->send("gadget", keyMessage("Space", true));
+  ASSERT_TRUE(m->Stop(1, false));
+  p->send("events", keyMessage("KeyD", true));  // after the end: dropped
+  m->Shutdown();
+
+  auto ops = f.plat->injected->all();
+  const std::vector<std::string> want{"key KeyW down", "key KeyA down", "key KeyA up", "key Space down"};
+  ASSERT_GE(ops.size(), want.size() + 1);
+  EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + want.size()), want);
+  // Everything still held is let go before the injector closes.
+  std::vector<std::string> rest(ops.begin() + want.size(), ops.end());
+  EXPECT_EQ(rest.back(), "close");
+  EXPECT_NE(std::find(rest.begin(), rest.end(), "key KeyW up"), rest.end());
+  EXPECT_NE(std::find(rest.begin(), rest.end(), "key Space up"), rest.end());
+  EXPECT_EQ(std::find(ops.begin(), ops.end(), "key KeyD down"), ops.end());
+}
+
+TEST_F(StreamingManager, RestrictedInputOnlyWhileTheGameIsInFront) {
+  auto req = request(5, "kid");
+  req.Restricted = true;
+  ASSERT_TRUE(m->Start(Context::background(), req).ok());
+  auto p = f.peer(0);
+  p->send("events", keyMessage("KeyW", true));
+  f.plat->inFront = false;
+  p->send("events", keyMessage("KeyS", true));
+  f.plat->inFront = true;
+  p->send("events", keyMessage("MetaLeft", true));
+  m->Shutdown();
+  auto ops = f.plat->injected->all();
+  EXPECT_NE(std::find(ops.begin(), ops.end(), "key KeyW down"), ops.end());
+  EXPECT_EQ(std::find(ops.begin(), ops.end(), "key KeyS down"), ops.end());
+  EXPECT_EQ(std::find(ops.begin(), ops.end(), "key MetaLeft down"), ops.end());
+}
+
+TEST_F(StreamingManager, WithoutInputTheStreamIsViewOnly) {
+  f.plat->noInput = true;
+  ASSERT_TRUE(m->Start(Context::background(), request(1, "alice")).ok());
+  auto p = f.peer(0);
+  p->ev.onChannelOpen("status");
+  p->ev.onConnected();
+  p->send("events", keyMessage("KeyW", true));
+  p->send("status", R"({"cmd":"show-now"})");
+  ASSERT_TRUE(p->sawStatus(R"({"reason":"","state":"streaming"})"));
+  m->Shutdown();
+  EXPECT_EQ(f.lines("input isn't available; the stream will be view-only"), 1);
+  EXPECT_TRUE(f.plat->injected->all().empty());
 }
 
 TEST_F(StreamingManager, GameClosedEndsTheStream) {

@@ -24,6 +24,7 @@
 #include "library/library.h"
 #include "platform/gpus.h"
 #include "stream/encoder.h"
+#include "stream/input/input.h"
 #include "stream/pump.h"
 
 namespace hp::stream {
@@ -127,8 +128,11 @@ class Platform {
   // X display to capture on Linux.
   virtual bool Desktop() = 0;
   virtual std::string Display() = 0;
+  // A cheap test, for every input message, whether one of the game's windows is in front.
+  virtual std::function<bool()> GameInFront(const library::Game& g) = 0;
   virtual bool GameRunning(const gameProc& g) = 0;
   virtual Result<void> Launch(const library::Launch& l) = 0;
+  virtual Result<std::unique_ptr<Injector>> NewInjector() = 0;
   virtual Size ScreenSize() = 0;
   virtual Result<gameProc> WaitForGame(const Context& ctx, const library::Game& g) = 0;
   virtual std::vector<platform::GPU> GPUs() = 0;
@@ -164,6 +168,9 @@ using PeerFactory =
 
 // The GStreamer peer, when this build has it.
 PeerFactory webrtcPeers(Logger log);
+// Prepares the peer's one-time set-up (elements, DTLS certificate) so the first stream's
+// answer is not slowed by it. Safe to call more than once.
+Result<void> warmUpPeers();
 
 // Timings of a session, shorter in tests.
 struct SessionTimings {

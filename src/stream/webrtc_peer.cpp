@@ -35,6 +35,8 @@ class WebRTCConn : public PeerConn {
 
 }  // namespace
 
+Result<void> warmUpPeers() { return peer::warmUp(); }
+
 PeerFactory webrtcPeers(Logger log) {
   return [log](const Context& ctx, std::string_view offer, PeerEvents ev) -> Result<std::unique_ptr<PeerConn>> {
     peer::Options o;

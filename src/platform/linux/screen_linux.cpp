@@ -1,0 +1,13 @@
+#include "platform/screen.h"
+
+#include "platform/linux/xdisplay_linux.h"
+
+namespace hp::platform {
+
+Result<MonitorSize> PrimaryMonitorSize() {
+  HP_TRY(auto d, x11::openDisplay());
+  const auto all = x11::monitors(d.get());  // never empty: the whole screen at worst
+  return MonitorSize{all.front().width, all.front().height};
+}
+
+}  // namespace hp::platform
