@@ -25,6 +25,10 @@ void Server::registerRoutes(Router& r) {
   auto people = [&](std::string_view pattern, std::string_view guards, server::Handler handler) {
     if (opts_.auth) add(pattern, guards, std::move(handler));
   };
+  // The game library needs the library service too.
+  auto games = [&](std::string_view pattern, std::string_view guards, server::Handler handler) {
+    if (opts_.auth && opts_.library) add(pattern, guards, std::move(handler));
+  };
 
   people("GET /api/status", "", h(&Server::handleStatus));
   people("POST /api/setup", "R", h(&Server::handleSetup));
@@ -40,8 +44,14 @@ void Server::registerRoutes(Router& r) {
   people("GET /api/me/sessions", "S", h(&Server::handleSessions));
   people("DELETE /api/me/sessions/{id}", "S", h(&Server::handleRevokeSession));
   people("POST /api/me/sessions/revoke-others", "S", h(&Server::handleRevokeOthers));
+  games("GET /api/games", "S", h(&Server::handleGames));
+  games("GET /api/games/{id}", "S", h(&Server::handleGame));
+  games("GET /api/games/{id}/art/{kind}", "S", h(&Server::handleArt));
+  games("GET /api/library/status", "S", h(&Server::handleLibraryStatus));
   people("POST /api/me/handoff", "S", h(&Server::handleHandoffStart));
   people("POST /api/handoff", "R", h(&Server::handleHandoffRedeem));
+  games("POST /api/admin/library/scan", "SA", h(&Server::handleRescan));
+  games("PUT /api/admin/games/{id}", "SA", h(&Server::handleUpdateGame));
   people("GET /api/admin/users", "SA", h(&Server::handleAdminUsers));
   people("POST /api/admin/invites", "SA", h(&Server::handleCreateInvite));
   people("DELETE /api/admin/users/{id}", "SA", h(&Server::handleDeleteUser));

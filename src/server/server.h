@@ -27,6 +27,11 @@
 #include "server/webfiles.h"
 #include "settings/settings.h"
 
+namespace hp::library {
+class Service;
+struct Game;
+}  // namespace hp::library
+
 namespace hp::server {
 
 inline const Error ErrExpectedJSON = Error::fixed("expected a JSON body");
@@ -112,11 +117,16 @@ std::string deviceName(std::string_view userAgent);
 // Playing days are local calendar days, "YYYY-MM-DD".
 std::string localDay(TimePoint t);
 
+// A game as the browser gets it: the library's JSON plus "art", kind -> picture link carrying
+// the art version.
+nlohmann::json toGameJSON(const library::Game& g);
+
 struct ServerOptions {
   settings::Service* settings = nullptr;           // none: the name is "hearthplay"
   presence::Tracker* presence = nullptr;           // none: the server keeps its own
   auth::Service* auth = nullptr;                   // none: nobody can sign in
   SessionLookup* sessions = nullptr;               // none: the account service answers
+  library::Service* library = nullptr;             // none: the library endpoints are absent
   SecureAddress* secure = nullptr;
   std::shared_ptr<const WebFiles> web;             // none: the web-app-not-built answer
   Logger log;
@@ -221,6 +231,14 @@ class Server {
   void handleDevicesList(ResponseWriter& w, Request& r);
   void handleTrustDevice(ResponseWriter& w, Request& r);
   void handleRemoveDevice(ResponseWriter& w, Request& r);
+  void handleGames(ResponseWriter& w, Request& r);
+  void handleGame(ResponseWriter& w, Request& r);
+  void handleArt(ResponseWriter& w, Request& r);
+  void handleLibraryStatus(ResponseWriter& w, Request& r);
+  void handleRescan(ResponseWriter& w, Request& r);
+  void handleUpdateGame(ResponseWriter& w, Request& r);
+  // The game as an admin sees it (hidden included, no collection filter), answered 200.
+  void writeGame(ResponseWriter& w, const Request& r, std::int64_t id);
 
  private:
   server::Handler recoverer(server::Handler next);

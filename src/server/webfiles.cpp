@@ -103,7 +103,11 @@ RangeResult parseRange(std::string_view h, std::uint64_t size, ByteRange& out) {
 
 }  // namespace
 
-void serveContent(ResponseWriter& w, const Request& r, std::string_view name, const WebFile& f) {
+namespace {
+
+// `copy`: the bytes end with the handler, so the response keeps its own copy of what it sends.
+void serve(ResponseWriter& w, const Request& r, std::string_view name, const WebFile& f, bool copy) {
+  auto put = [&](std::string_view bytes) { copy ? w.write(bytes) : w.writeStatic(bytes); };
   auto& h = w.header();
   auto modSecs = unixSeconds(f.modTime);
   bool hasTime = modSecs > 0;
@@ -133,7 +137,7 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
         case RangeResult::One:
           h.set("Content-Range", fmt::format("bytes {}-{}/{}", br.start, br.start + br.length - 1, data.size()));
           w.writeHeader(206);
-          w.writeStatic(data.substr(br.start, br.length));
+          put(data.substr(br.start, br.length));
           return;
         case RangeResult::Unsatisfiable:
           h.set("Content-Range", fmt::format("bytes */{}", data.size()));
@@ -144,7 +148,17 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
       }
   }
   w.writeHeader(200);
-  w.writeStatic(data);
+  put(data);
+}
+
+}  // namespace
+
+void serveContent(ResponseWriter& w, const Request& r, std::string_view name, const WebFile& f) {
+  serve(w, r, name, f, false);
+}
+
+void serveContentCopy(ResponseWriter& w, const Request& r, std::string_view name, const WebFile& f) {
+  serve(w, r, name, f, true);
 }
 
 // --- the single-page application ---

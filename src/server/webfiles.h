@@ -42,5 +42,7 @@ std::string_view contentTypeFor(std::string_view path);
 // Serves one file: content type (unless already set), Last-Modified and If-Modified-Since,
 // single byte ranges (with If-Range), HEAD.
 void serveContent(ResponseWriter& w, const Request& r, std::string_view name, const WebFile& f);
+// The same for bytes that go away when the handler returns (a file read for this request).
+void serveContentCopy(ResponseWriter& w, const Request& r, std::string_view name, const WebFile& f);
 
 }  // namespace hp::server

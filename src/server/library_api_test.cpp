@@ -1,0 +1,349 @@
+// The library endpoints over loopback: the real server, account service and library service
+// on a fresh database, with a fake Steam folder as the installed games.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "auth/auth.h"
+#include "auth/test_util.h"
+#include "core/json.h"
+#include "library/library.h"
+#include "server/listener.h"
+#include "server/server.h"
+#include "server/testclient.h"
+#include "store/store.h"
+#include "store/test_util.h"
+
+namespace hp::server::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using store::testing::Rows;
+
+void writeText(const std::filesystem::path& p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+  ASSERT_TRUE(out.good()) << p;
+}
+
+class LibraryAPI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = store::Store::Open(ctx, dir.path());
+    ASSERT_TRUE(s) << s.error().message();
+    st.emplace(std::move(*s));
+    auto a = auth::Service::New(*st, vault, [this] { return fromUnixSeconds(clock.load()); });
+    ASSERT_TRUE(a) << a.error().message();
+    accounts = std::move(*a);
+    steamDir = dir.path() / "Steam";
+    for (auto [id, name] : {std::pair{"10", "Alpha"}, {"20", "Beta"}, {"30", "Gamma"}})
+      writeText(steamDir / "steamapps" / fmt::format("appmanifest_{}.acf", id),
+                fmt::format(R"("AppState" {{ "appid" "{}" "name" "{}" "StateFlags" "4" }})", id, name));
+    lib = library::Service::New(*st, dir.path(), Logger(logs, Level::Debug), "", [this] {
+      library::Locations l;
+      l.SteamDir = steamDir.string();
+      return l;
+    });
+    lib->setClock([this] { return fromUnixSeconds(clock.load()); });
+
+    ServerOptions o;
+    o.auth = accounts.get();
+    o.library = lib.get();
+    o.log = Logger(logs, Level::Debug);
+    o.now = [this] { return fromUnixSeconds(clock.load()); };
+    o.hostName = "MyPC";
+    srv = Server::New(std::move(o));
+    Router r;
+    srv->registerRoutes(r);
+    auto h = HttpServer::listen("127.0.0.1:0", srv->chain(r.handler()), ListenerOptions{});
+    ASSERT_TRUE(h) << h.error().message();
+    http = std::move(*h);
+    http->serve();
+
+    auto admin = accounts->CreateFirstAdmin(ctx, "ada", "correct horse");
+    ASSERT_TRUE(admin) << admin.error().message();
+    adminID = admin->ID;
+    adminSession = *accounts->CreateSession(ctx, admin->ID, "test", true);
+    memberSession = person("member", "mel").second;
+    std::tie(kidID, kidSession) = person("restricted", "kid");
+  }
+  void TearDown() override {
+    if (http) (void)http->shutdown(Context::background().withTimeout(5s));
+  }
+
+  std::pair<std::int64_t, std::string> person(const std::string& role, const std::string& name) {
+    auto inv = accounts->CreateInvite(ctx, adminID, role);
+    EXPECT_TRUE(inv) << inv.error().message();
+    auto u = accounts->AcceptInvite(ctx, inv->first, name, "password123");
+    EXPECT_TRUE(u) << u.error().message();
+    return {u->ID, *accounts->CreateSession(ctx, u->ID, "test", true)};
+  }
+
+  Reply call(const std::string& method, const std::string& path, const std::string& session,
+             std::optional<std::string> jsonBody = std::nullopt, std::vector<std::string> headers = {}) {
+    Call c;
+    c.method = method;
+    c.url = fmt::format("http://127.0.0.1:{}{}", http->port(), path);
+    c.headers = std::move(headers);
+    if (method != "GET" && method != "HEAD") {
+      c.headers.push_back("X-Hearthplay: 1");
+      c.sendBody = true;
+    }
+    if (jsonBody) {
+      c.headers.push_back("Content-Type: application/json");
+      c.body = *jsonBody;
+    }
+    if (!session.empty()) c.headers.push_back("Cookie: hearthplay_session=" + session);
+    return request(c);
+  }
+  static nlohmann::json json(const Reply& r) {
+    auto v = parseJSON(r.body);
+    return v ? *v : nlohmann::json();
+  }
+  static std::string errorText(const Reply& r) { return json(r).value("error", ""); }
+
+  // Titles of a list answer, in the order sent.
+  std::vector<std::string> titles(const std::string& path, const std::string& session) {
+    auto r = call("GET", path, session);
+    EXPECT_EQ(r.status, 200) << path << " " << r.body;
+    std::vector<std::string> out;
+    auto v = json(r);
+    EXPECT_TRUE(v.is_array()) << r.body;
+    for (const auto& g : v) out.push_back(g.value("title", ""));
+    return out;
+  }
+  void scan() {
+    auto r = call("POST", "/api/admin/library/scan", adminSession);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto v = json(r);
+    EXPECT_EQ(v["total"], 3);
+    EXPECT_EQ(v["stores"]["steam"]["games"], 3);
+    auto games = lib->Games(ctx, true, std::nullopt);
+    ASSERT_TRUE(games);
+    for (const auto& g : *games) ids[g.Title] = g.ID;
+  }
+  Rows audit() const {
+    return store::testing::raw(dir.path() / "hearthplay.db",
+                               "SELECT user_id, event, detail FROM audit_log WHERE event LIKE 'game.%' ORDER BY id");
+  }
+
+  Context ctx = Context::background();
+  store::testing::TempDir dir;
+  std::filesystem::path steamDir;
+  std::optional<store::Store> st;
+  vault::Vault vault = auth::testing::testVault();
+  std::atomic<std::int64_t> clock{1'800'000'000};
+  std::shared_ptr<MemorySink> logs = std::make_shared<MemorySink>();
+  std::unique_ptr<auth::Service> accounts;
+  std::unique_ptr<library::Service> lib;
+  std::unique_ptr<Server> srv;
+  std::unique_ptr<HttpServer> http;
+  std::int64_t adminID = 0, kidID = 0;
+  std::string adminSession, memberSession, kidSession;
+  std::map<std::string, std::int64_t> ids;
+};
+
+TEST_F(LibraryAPI, EachRoleSeesItsOwnView) {
+  EXPECT_EQ(call("POST", "/api/admin/library/scan", memberSession).status, 403);
+  // Before any scan the list is an empty array, never null.
+  EXPECT_EQ(call("GET", "/api/games", memberSession).body, "[]\n");
+  scan();
+  ASSERT_EQ(call("PUT", fmt::format("/api/admin/games/{}", ids["Beta"]), adminSession, R"({"hidden": true})").status,
+            200);
+
+  const std::vector<std::string> all{"Alpha", "Beta", "Gamma"}, shown{"Alpha", "Gamma"}, none{};
+  struct Case {
+    std::string who, session, path;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"admin", adminSession, "/api/games", shown},
+      {"admin", adminSession, "/api/games?hidden=1", all},
+      {"admin", adminSession, "/api/games?x=2&hidden=1&hidden=0", all},
+      {"admin", adminSession, "/api/games?hidden=true", shown},
+      {"admin", adminSession, "/api/games?hidden=0&hidden=1", shown},
+      {"member", memberSession, "/api/games?hidden=1", shown},
+      {"restricted", kidSession, "/api/games", none},
+      {"restricted", kidSession, "/api/games?hidden=1", none},
+  };
+  for (const auto& c : cases) EXPECT_EQ(titles(c.path, c.session), c.want) << c.who << " " << c.path;
+
+  // One game: a hidden one only for an admin, nothing at all for a profile without collections.
+  struct One {
+    std::string who, session, game;
+    long status;
+  } one[] = {
+      {"admin", adminSession, "Beta", 200},   {"member", memberSession, "Beta", 404},
+      {"member", memberSession, "Alpha", 200}, {"restricted", kidSession, "Alpha", 404},
+  };
+  for (const auto& c : one) {
+    auto r = call("GET", fmt::format("/api/games/{}", ids[c.game]), c.session);
+    EXPECT_EQ(r.status, c.status) << c.who << " " << c.game << " " << r.body;
+    if (c.status == 404) EXPECT_EQ(errorText(r), "game not found");
+    else EXPECT_EQ(json(r)["title"], c.game);
+  }
+  EXPECT_EQ(call("GET", "/api/games/424242", adminSession).status, 404);
+  for (auto bad : {"0", "-3", "abc", "9223372036854775808", "1.5"}) {
+    auto r = call("GET", fmt::format("/api/games/{}", bad), memberSession);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(errorText(r), "bad game id") << bad;
+  }
+
+  // Allowed collections narrow the view; hidden games stay out of it.
+  auto coll = st->CreateCollection(ctx, "Kids");
+  ASSERT_TRUE(coll);
+  ASSERT_TRUE(st->AddToCollection(ctx, coll->ID, ids["Alpha"]));
+  ASSERT_TRUE(st->AddToCollection(ctx, coll->ID, ids["Beta"]));
+  ASSERT_TRUE(accounts->SetAllowedCollections(ctx, adminID, kidID, {coll->ID}));
+  EXPECT_EQ(titles("/api/games", kidSession), (std::vector<std::string>{"Alpha"}));
+  EXPECT_EQ(call("GET", fmt::format("/api/games/{}", ids["Alpha"]), kidSession).status, 200);
+  EXPECT_EQ(call("GET", fmt::format("/api/games/{}", ids["Gamma"]), kidSession).status, 404);
+
+  EXPECT_EQ(call("GET", "/api/games", "").status, 401);
+}
+
+TEST_F(LibraryAPI, StatusHidesTheHiddenCountFromNonAdmins) {
+  scan();
+  ASSERT_TRUE(lib->SetHidden(ctx, ids["Gamma"], true));
+  for (auto [session, hidden] : {std::pair{adminSession, 1}, {memberSession, 0}, {kidSession, 0}}) {
+    auto r = call("GET", "/api/library/status", session);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto v = json(r);
+    EXPECT_EQ(v["hidden"], hidden);
+    EXPECT_EQ(v["total"], 3);
+    EXPECT_EQ(v["counts"], nlohmann::json::parse(R"({"steam": 3, "gog": 0, "epic": 0})"));
+    EXPECT_EQ(v["scanning"], false);
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  }
+}
+
+TEST_F(LibraryAPI, HideAndShowAreAuditedOnlyWhenTheyHappen) {
+  scan();
+  const std::string beta = fmt::format("/api/admin/games/{}", ids["Beta"]);
+  struct Bad {
+    std::string path;
+    std::optional<std::string> body;
+    long status;
+    std::string error;
+  } bad[] = {
+      {beta, "{}", 400, "nothing to change"},
+      {beta, R"({"hidden": null})", 400, "nothing to change"},
+      {beta, R"({"hidden": "yes"})", 400, "malformed request"},
+      {beta, R"({"hidden": true, "title": "x"})", 400, "malformed request"},
+      {beta, R"([true])", 400, "malformed request"},
+      {beta, R"({"hidden": tru)", 400, "malformed request"},
+      {beta, std::nullopt, 400, "expected a JSON body"},
+      {"/api/admin/games/x", R"({"hidden": true})", 400, "bad game id"},
+      {"/api/admin/games/424242", R"({"hidden": true})", 404, "game not found"},
+  };
+  for (const auto& c : bad) {
+    auto r = call("PUT", c.path, adminSession, c.body);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.body.value_or("(none)");
+    EXPECT_EQ(errorText(r), c.error) << c.path << " " << c.body.value_or("(none)");
+  }
+  EXPECT_EQ(call("PUT", beta, memberSession, R"({"hidden": true})").status, 403);
+  EXPECT_TRUE(audit().empty());
+  EXPECT_EQ(titles("/api/games", memberSession), (std::vector<std::string>{"Alpha", "Beta", "Gamma"}));
+
+  auto hide = call("PUT", beta, adminSession, R"({"hidden": true})");
+  ASSERT_EQ(hide.status, 200) << hide.body;
+  EXPECT_EQ(json(hide)["hidden"], true);
+  EXPECT_EQ(json(hide)["id"], ids["Beta"]);
+  EXPECT_EQ(titles("/api/games", memberSession), (std::vector<std::string>{"Alpha", "Gamma"}));
+
+  auto show = call("PUT", beta, adminSession, R"({"hidden": false})");
+  ASSERT_EQ(show.status, 200) << show.body;
+  EXPECT_EQ(json(show)["hidden"], false);
+  EXPECT_EQ(titles("/api/games", memberSession), (std::vector<std::string>{"Alpha", "Beta", "Gamma"}));
+
+  const std::string admin = std::to_string(adminID), detail = std::to_string(ids["Beta"]);
+  EXPECT_EQ(audit(), (Rows{{admin, "game.hide", detail}, {admin, "game.show", detail}}));
+
+  // Hidden games stay hidden across a rescan.
+  ASSERT_EQ(call("PUT", beta, adminSession, R"({"hidden": true})").status, 200);
+  clock += 300;
+  scan();
+  EXPECT_EQ(titles("/api/games", memberSession), (std::vector<std::string>{"Alpha", "Gamma"}));
+}
+
+TEST_F(LibraryAPI, ArtLinksAndPictures) {
+  scan();
+  const std::int64_t id = ids["Alpha"];
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pretend picture data", jpg = "\xff\xd8\xff jpeg";
+  writeText(lib->artDir() / std::to_string(id) / "cover.png", png);
+  writeText(lib->artDir() / std::to_string(id) / "hero.jpg", jpg);
+  ASSERT_TRUE(st->SetGameArt(ctx, id, R"({"cover": "cover.png", "hero": "hero.jpg"})", 1'800'000'123));
+
+  auto g = call("GET", fmt::format("/api/games/{}", id), memberSession);
+  ASSERT_EQ(g.status, 200) << g.body;
+  EXPECT_EQ(json(g)["art"], (nlohmann::json{{"cover", fmt::format("/api/games/{}/art/cover?v=1800000123", id)},
+                                            {"hero", fmt::format("/api/games/{}/art/hero?v=1800000123", id)}}));
+  auto list = call("GET", "/api/games", memberSession);
+  for (const auto& item : json(list)) {
+    if (item["id"] == id) EXPECT_EQ(item["art"], json(g)["art"]);
+    else EXPECT_EQ(item["art"], nlohmann::json::object()) << item;
+  }
+
+  // A versioned link may be kept for a year; a bare one is checked every time.
+  const std::string cover = json(g)["art"]["cover"];
+  auto r = call("GET", cover, memberSession);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, png);
+  EXPECT_EQ(r.header("Content-Type"), "image/png");
+  EXPECT_EQ(r.header("Cache-Control"), "private, max-age=31536000, immutable");
+  const std::string lastModified = r.header("Last-Modified");
+  EXPECT_FALSE(lastModified.empty());
+
+  struct Case {
+    std::string path;
+    std::vector<std::string> headers;
+    long status;
+    std::string contentType, cacheControl, body;
+  } cases[] = {
+      {fmt::format("/api/games/{}/art/cover", id), {}, 200, "image/png", "private, no-cache", png},
+      {fmt::format("/api/games/{}/art/cover?v=", id), {}, 200, "image/png", "private, no-cache", png},
+      {fmt::format("/api/games/{}/art/hero?v=7", id), {}, 200, "image/jpeg", "private, max-age=31536000, immutable", jpg},
+      {fmt::format("/api/games/{}/art/cover", id), {"If-Modified-Since: " + lastModified}, 304, "",
+       "private, no-cache", ""},
+      {fmt::format("/api/games/{}/art/cover?v=1", id), {"Range: bytes=1-3"}, 206, "image/png",
+       "private, max-age=31536000, immutable", png.substr(1, 3)},
+  };
+  for (const auto& c : cases) {
+    auto a = call("GET", c.path, memberSession, std::nullopt, c.headers);
+    EXPECT_EQ(a.status, c.status) << c.path;
+    EXPECT_EQ(a.header("Content-Type"), c.contentType) << c.path;
+    EXPECT_EQ(a.header("Cache-Control"), c.cacheControl) << c.path;
+    EXPECT_EQ(a.body, c.body) << c.path;
+  }
+
+  // Kinds without a picture and kinds that do not exist.
+  for (auto kind : {"wide", "banner"}) {
+    auto a = call("GET", fmt::format("/api/games/{}/art/{}", id, kind), memberSession);
+    EXPECT_EQ(a.status, 404) << kind;
+  }
+  EXPECT_EQ(errorText(call("GET", fmt::format("/api/games/{}/art/wide", id), memberSession)), "game not found");
+  EXPECT_EQ(errorText(call("GET", "/api/games/x/art/cover", memberSession)), "bad game id");
+  // Outside the user's view a picture does not exist either.
+  EXPECT_EQ(call("GET", cover, kidSession).status, 404);
+  ASSERT_TRUE(lib->SetHidden(ctx, id, true));
+  EXPECT_EQ(call("GET", cover, memberSession).status, 404);
+  EXPECT_EQ(call("GET", cover, adminSession).status, 200);
+
+  // New pictures make new links.
+  ASSERT_TRUE(st->SetGameArt(ctx, id, R"({"cover": "cover.png"})", 1'800'000'999));
+  auto again = call("GET", fmt::format("/api/games/{}", id), adminSession);
+  EXPECT_EQ(json(again)["art"],
+            (nlohmann::json{{"cover", fmt::format("/api/games/{}/art/cover?v=1800000999", id)}}));
+}
+
+}  // namespace
+}  // namespace hp::server::testing

@@ -1,0 +1,148 @@
+// The game library as the browser sees it: the list, single games with their art links, the
+// pictures themselves, the library status, a rescan, and hiding games.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/files.h"
+#include "library/library.h"
+#include "server/server.h"
+
+namespace hp::server {
+
+namespace {
+
+constexpr std::string_view BadGameID = "bad game id";
+constexpr std::string_view NoArt = "no art";
+
+// The first value of `name` in a query string, form-decoded; nullopt when absent. Pairs that
+// do not decode are skipped, as a browser's own parser would.
+std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view name) {
+  while (!rawQuery.empty()) {
+    auto amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    auto decode = [](std::string_view s) {
+      std::string t(s);
+      for (char& c : t)
+        if (c == '+') c = ' ';
+      return percentDecode(t);
+    };
+    auto key = decode(pair.substr(0, eq));
+    if (!key || *key != name) continue;
+    auto value = decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (value) return value;
+  }
+  return std::nullopt;
+}
+
+bool isAdmin(const Request& r) {
+  const auto* u = userFrom(r);
+  return u && u->Role == auth::RoleAdmin;
+}
+
+}  // namespace
+
+nlohmann::json toGameJSON(const library::Game& g) {
+  auto j = library::toJSON(g);
+  // The version in each link moves whenever the pictures change, so a browser never reuses
+  // a picture it cached for a year under the old link.
+  auto art = nlohmann::json::object();
+  for (const auto& kind : g.Art) art[kind] = fmt::format("/api/games/{}/art/{}?v={}", g.ID, kind, g.ArtVersion);
+  j["art"] = std::move(art);
+  return j;
+}
+
+void Server::writeGame(ResponseWriter& w, const Request& r, std::int64_t id) {
+  auto g = opts_.library->Game(r.ctx, id, true, std::nullopt);
+  if (!g) return authError(w, r, g.error());
+  writeJSON(w, 200, toGameJSON(*g));
+}
+
+void Server::handleGames(ResponseWriter& w, Request& r) {
+  const bool wantHidden = isAdmin(r) && queryValue(r.rawQuery, "hidden") == "1";
+  auto q = gameQuery(r, wantHidden);
+  auto games = opts_.library->Games(r.ctx, q.includeHidden, q.collections);
+  if (!games) return authError(w, r, games.error());
+  auto list = nlohmann::json::array();
+  for (const auto& g : *games) list.push_back(toGameJSON(g));
+  writeJSON(w, 200, list);
+}
+
+void Server::handleGame(ResponseWriter& w, Request& r) {
+  auto id = pathID(r);
+  if (!id) return writeError(w, 400, BadGameID);
+  auto q = gameQuery(r, isAdmin(r));
+  auto g = opts_.library->Game(r.ctx, *id, q.includeHidden, q.collections);
+  if (!g) return authError(w, r, g.error());
+  writeJSON(w, 200, toGameJSON(*g));
+}
+
+void Server::handleArt(ResponseWriter& w, Request& r) {
+  auto id = pathID(r);
+  if (!id) return writeError(w, 400, BadGameID);
+  auto q = gameQuery(r, isAdmin(r));
+  auto path = opts_.library->ArtFile(r.ctx, *id, r.pathValue("kind"), q.includeHidden, q.collections);
+  if (!path) return authError(w, r, path.error());
+
+  // The art pass may replace or remove the file at any moment; what was read is what is sent.
+  std::error_code ec;
+  auto modified = std::filesystem::last_write_time(*path, ec);
+  if (ec) return writeError(w, 404, NoArt);
+  auto bytes = readFile(*path);
+  if (!bytes) return writeError(w, 404, NoArt);
+
+  const std::string name = path->filename().string();
+  w.header().set("Content-Type", path->extension() == ".png" ? "image/png" : "image/jpeg");
+  // Links from the game JSON carry the art version and never change meaning; a bare link
+  // may show a different picture tomorrow.
+  const bool versioned = !queryValue(r.rawQuery, "v").value_or("").empty();
+  w.header().set("Cache-Control", versioned ? "private, max-age=31536000, immutable" : "private, no-cache");
+  const auto modTime = std::chrono::time_point_cast<TimePoint::duration>(
+      std::chrono::file_clock::to_sys(modified));
+  serveContentCopy(w, r, name, WebFile{*bytes, modTime});
+}
+
+void Server::handleLibraryStatus(ResponseWriter& w, Request& r) {
+  auto s = opts_.library->Status(r.ctx);
+  if (!s) return authError(w, r, s.error());
+  // How many games are hidden is itself something only admins get to know.
+  if (!isAdmin(r)) s->Hidden = 0;
+  writeJSON(w, 200, library::toJSON(*s));
+}
+
+void Server::handleRescan(ResponseWriter& w, Request& r) {
+  auto sum = opts_.library->Rescan(r.ctx);
+  if (!sum) return authError(w, r, sum.error());
+  writeJSON(w, 200, library::toJSON(*sum));
+}
+
+void Server::handleUpdateGame(ResponseWriter& w, Request& r) {
+  auto id = pathID(r);
+  if (!id) return writeError(w, 400, BadGameID);
+  std::optional<bool> hidden;
+  auto got = readJSON(r, hidden, [](const nlohmann::json& v, std::optional<bool>& dst) {
+    if (!onlyKeys(v, {"hidden"})) return false;
+    auto it = v.find("hidden");
+    if (it == v.end() || it->is_null()) return true;
+    if (!it->is_boolean()) return false;
+    dst = it->get<bool>();
+    return true;
+  });
+  if (!got) return writeError(w, 400, got.error().message());
+  if (!hidden) return writeError(w, 400, "nothing to change");
+
+  if (auto res = opts_.library->SetHidden(r.ctx, *id, *hidden); !res) return authError(w, r, res.error());
+  // The change has happened; its record must not depend on the browser still waiting.
+  const auto* u = userFrom(r);
+  if (opts_.auth) opts_.auth->audit(opts_.bg, u ? u->ID : 0, *hidden ? "game.hide" : "game.show", std::to_string(*id));
+  writeGame(w, r, *id);
+}
+
+}  // namespace hp::server
