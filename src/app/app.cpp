@@ -130,6 +130,18 @@ Result<Listener> listenTCP(const std::string& addr) {
 
 }  // namespace
 
+namespace {
+
+// Expired sessions go at start and then every hour.
+void pruneSessions(const Context& ctx, auth::Service& auth, const Logger& log) {
+  do {
+    if (auto r = auth.PruneSessions(ctx); !r && !ctx.done())
+      log.warn("pruning expired sessions failed", {{"err", r.error()}});
+  } while (ctx.sleep(std::chrono::hours(1)));
+}
+
+}  // namespace
+
 Result<std::unique_ptr<App>> App::Start(Config cfg) {
   std::unique_ptr<App> a(new App());
   a->cfg_ = std::move(cfg);
@@ -150,6 +162,8 @@ Result<std::unique_ptr<App>> App::Start(Config cfg) {
   if (!st) return fail(st.error());
   a->store_ = std::make_unique<store::Store>(std::move(*st));
 
+  HP_TRY(a->auth_, auth::Service::New(*a->store_, *a->vault_));
+
   auto web = server::embeddedWebFiles();
 
   HP_TRY(Listener l, listenTCP(a->cfg_.Addr));
@@ -167,6 +181,8 @@ Result<std::unique_ptr<App>> App::Start(Config cfg) {
   server::ServerOptions so;
   so.settings = a->settings_.get();
   so.presence = &a->presence_;
+  so.auth = a->auth_.get();
+  so.version = std::string(Version);
   so.web = web;
   so.log = log;
   so.urls = [app = a.get()] { return app->networkURLs(); };
@@ -182,6 +198,10 @@ Result<std::unique_ptr<App>> App::Start(Config cfg) {
   a->boundHost_ = l.boundHost;
   a->listenAddr_ = l.addr;
 
+  // The setup code exists before the first request can ask for it.
+  (void)a->web_->SetupCode(a->appCtx_);
+
+  a->startLoop([auth = a->auth_.get(), log](const Context& ctx) { pruneSessions(ctx, *auth, log); });
   a->startLoop([lib = a->library_.get()](const Context& ctx) { lib->Run(ctx); });
 
   a->http_->serve();
@@ -214,6 +234,7 @@ Result<void> App::release(const Context& ctx) {
   web_.reset();
   library_.reset();
   settings_.reset();
+  auth_.reset();
   Result<void> closeErr = ok();
   if (store_) {
     closeErr = store_->Close();

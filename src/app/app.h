@@ -18,6 +18,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "platform/netif.h"
+#include "auth/auth.h"
 #include "library/library.h"
 #include "presence/presence.h"
 #include "server/listener.h"
@@ -74,6 +75,7 @@ class App {
   store::Store& Store() { return *store_; }
   const vault::Vault& Vault() const { return *vault_; }
   const Context& context() const { return appCtx_; }
+  auth::Service& Auth() { return *auth_; }
   library::Service& Library() { return *library_; }
   settings::Service& Settings() { return *settings_; }
   presence::Tracker& Presence() { return presence_; }
@@ -96,6 +98,7 @@ class App {
   Config cfg_;
   std::unique_ptr<vault::Vault> vault_;
   std::unique_ptr<store::Store> store_;
+  std::unique_ptr<auth::Service> auth_;
   std::unique_ptr<library::Service> library_;
   std::unique_ptr<settings::Service> settings_;
   presence::Tracker presence_;
