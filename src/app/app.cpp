@@ -169,6 +169,12 @@ Result<std::unique_ptr<App>> App::Start(Config cfg) {
   HP_TRY(Listener l, listenTCP(a->cfg_.Addr));
 
   a->library_ = library::Service::New(*a->store_, a->cfg_.DataDir, log, UserAgent());
+  stream::Manager::Options mo;
+  mo.dataDir = a->cfg_.DataDir;
+  mo.log = log;
+  mo.plat = stream::hostPlatform(log);
+  mo.peers = stream::webrtcPeers(log);
+  a->stream_ = std::make_unique<stream::Manager>(std::move(mo));
   a->settings_ = std::make_unique<settings::Service>(
       std::make_shared<settings::StorageOf<store::Store>>(*a->store_), a->cfg_.Name);
 
@@ -182,6 +188,7 @@ Result<std::unique_ptr<App>> App::Start(Config cfg) {
   so.settings = a->settings_.get();
   so.presence = &a->presence_;
   so.auth = a->auth_.get();
+  so.stream = a->stream_.get();
   so.version = std::string(Version);
   so.web = web;
   so.log = log;
@@ -203,6 +210,11 @@ Result<std::unique_ptr<App>> App::Start(Config cfg) {
 
   a->startLoop([auth = a->auth_.get(), log](const Context& ctx) { pruneSessions(ctx, *auth, log); });
   a->startLoop([lib = a->library_.get()](const Context& ctx) { lib->Run(ctx); });
+  // The first stream's answer would otherwise wait for the DTLS key.
+  a->startLoop([log](const Context&) {
+    if (auto r = stream::warmUpPeers(); !r) log.warn("streaming connections can't be prepared", {{"err", r.error()}});
+  });
+  a->stream_->Init(a->appCtx_);
 
   a->http_->serve();
   log.info("hearthplay started",
@@ -224,6 +236,8 @@ Result<void> App::Shutdown(const Context& ctx) {
 // database they use.
 Result<void> App::release(const Context& ctx) {
   shutDown_ = true;
+  // The stream goes first: it holds FFmpeg runs, the connection and held-down input.
+  if (stream_) stream_->Shutdown();
   Result<void> httpErr = ok();
   if (http_) httpErr = http_->shutdown(ctx);
   appCtx_.cancel();
@@ -232,6 +246,7 @@ Result<void> App::release(const Context& ctx) {
   loops_.clear();
   http_.reset();
   web_.reset();
+  stream_.reset();
   library_.reset();
   settings_.reset();
   auth_.reset();

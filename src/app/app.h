@@ -24,6 +24,7 @@
 #include "server/listener.h"
 #include "server/server.h"
 #include "settings/settings.h"
+#include "stream/stream.h"
 #include "store/store.h"
 #include "vault/vault.h"
 
@@ -77,6 +78,7 @@ class App {
   const Context& context() const { return appCtx_; }
   auth::Service& Auth() { return *auth_; }
   library::Service& Library() { return *library_; }
+  stream::Manager& Stream() { return *stream_; }
   settings::Service& Settings() { return *settings_; }
   presence::Tracker& Presence() { return presence_; }
   server::Server& Web() { return *web_; }
@@ -100,6 +102,7 @@ class App {
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<auth::Service> auth_;
   std::unique_ptr<library::Service> library_;
+  std::unique_ptr<stream::Manager> stream_;
   std::unique_ptr<settings::Service> settings_;
   presence::Tracker presence_;
   std::unique_ptr<server::Server> web_;

@@ -50,6 +50,15 @@ void Server::registerRoutes(Router& r) {
   games("GET /api/library/status", "S", h(&Server::handleLibraryStatus));
   people("POST /api/me/handoff", "S", h(&Server::handleHandoffStart));
   people("POST /api/handoff", "R", h(&Server::handleHandoffRedeem));
+  // Streams are of games, so they need the library and the stream manager.
+  auto streams = [&](std::string_view pattern, std::string_view guards, server::Handler handler) {
+    if (opts_.auth && opts_.library && opts_.stream) add(pattern, guards, std::move(handler));
+  };
+  streams("GET /api/stream/status", "S", h(&Server::handleStreamStatus));
+  streams("POST /api/stream/start", "S", h(&Server::handleStreamStart));
+  streams("POST /api/stream/stop", "S", h(&Server::handleStreamStop));
+  streams("POST /api/admin/stream/ffmpeg", "SA", h(&Server::handleDownloadFFmpeg));
+  streams("POST /api/admin/stream/driver", "SA", h(&Server::handleInstallDriver));
   games("POST /api/admin/library/scan", "SA", h(&Server::handleRescan));
   games("PUT /api/admin/games/{id}", "SA", h(&Server::handleUpdateGame));
   people("GET /api/admin/users", "SA", h(&Server::handleAdminUsers));

@@ -32,6 +32,10 @@ class Service;
 struct Game;
 }  // namespace hp::library
 
+namespace hp::stream {
+class Manager;
+}  // namespace hp::stream
+
 namespace hp::server {
 
 inline const Error ErrExpectedJSON = Error::fixed("expected a JSON body");
@@ -127,6 +131,7 @@ struct ServerOptions {
   auth::Service* auth = nullptr;                   // none: nobody can sign in
   SessionLookup* sessions = nullptr;               // none: the account service answers
   library::Service* library = nullptr;             // none: the library endpoints are absent
+  stream::Manager* stream = nullptr;               // none (or no library): the stream endpoints are absent
   SecureAddress* secure = nullptr;
   std::shared_ptr<const WebFiles> web;             // none: the web-app-not-built answer
   Logger log;
@@ -231,6 +236,11 @@ class Server {
   void handleDevicesList(ResponseWriter& w, Request& r);
   void handleTrustDevice(ResponseWriter& w, Request& r);
   void handleRemoveDevice(ResponseWriter& w, Request& r);
+  void handleStreamStatus(ResponseWriter& w, Request& r);
+  void handleStreamStart(ResponseWriter& w, Request& r);
+  void handleStreamStop(ResponseWriter& w, Request& r);
+  void handleDownloadFFmpeg(ResponseWriter& w, Request& r);
+  void handleInstallDriver(ResponseWriter& w, Request& r);
   void handleGames(ResponseWriter& w, Request& r);
   void handleGame(ResponseWriter& w, Request& r);
   void handleArt(ResponseWriter& w, Request& r);
