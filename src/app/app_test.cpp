@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include "core/testing/tempdir.h"
 
 namespace hp::app {
 namespace {
@@ -80,17 +81,7 @@ TEST(DefaultDataDir, Precedence) {
   if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "hp-app-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using hp::testing::TempDir;
 
 Config configFor(const fs::path& dir, std::string addr) {
   Config c;

@@ -17,23 +17,14 @@
 
 #include "cmd/run.h"
 #include "platform/instance.h"
+#include "core/testing/tempdir.h"
 
 namespace hp::cmd {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "hp-cmd-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using hp::testing::TempDir;
 
 std::string readAll(const fs::path& p) {
   std::ifstream f(p);

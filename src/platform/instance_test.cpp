@@ -5,23 +5,14 @@
 
 #include <atomic>
 #include <thread>
+#include "core/testing/tempdir.h"
 
 namespace hp::platform {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "hp-inst-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using hp::testing::TempDir;
 
 TEST(Instance, OneHolderAndWaitingForTheOldCopy) {
   TempDir d;

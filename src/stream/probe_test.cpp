@@ -9,20 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "stream/encoder.h"
+#include "core/testing/tempdir.h"
 
 namespace hp::stream {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "hp-stream-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using hp::testing::TempDir;
 
 // Sets an environment variable for one test and puts the old value back.
 struct EnvVar {

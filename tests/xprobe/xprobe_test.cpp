@@ -20,6 +20,7 @@
 #include "platform/foreground.h"
 #include "platform/launch.h"
 #include "stream/input/input.h"
+#include "core/testing/tempdir.h"
 
 namespace hp {
 namespace {
@@ -28,14 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "hp-xprobe-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using hp::testing::TempDir;
 
 std::string readFile(const fs::path& p) {
   std::ifstream f(p);

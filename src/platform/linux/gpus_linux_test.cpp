@@ -7,20 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/gpus.h"
+#include "core/testing/tempdir.h"
 
 namespace hp::platform::linuxgpu {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "hp-gpus-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using hp::testing::TempDir;
 
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

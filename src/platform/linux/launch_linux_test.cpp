@@ -15,6 +15,7 @@
 #include "core/process.h"
 #include "platform/foreground.h"
 #include "platform/launch.h"
+#include "core/testing/tempdir.h"
 
 namespace hp::platform {
 namespace {
@@ -22,14 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "hp-launch-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using hp::testing::TempDir;
 
 void writeScript(const fs::path& p, const std::string& body) {
   std::ofstream(p) << "#!/bin/sh\n" << body;
