@@ -200,11 +200,9 @@ std::string audioCaps(const OfferChoice& c, bool feedback, std::uint32_t ssrc) {
 struct ChannelEntry;
 
 struct Peer::Impl {
-  explicit Impl(Options o) : opts(std::move(o)), log(opts.log) {}
-  ~Impl() {
-    teardown();
-    release();
-  }
+  // Both defined where ChannelEntry is complete: destroying `channels` needs its size.
+  explicit Impl(Options o);
+  ~Impl();
 
   Options opts;
   hp::Logger log;
@@ -525,6 +523,13 @@ struct ChannelEntry {
     });
   }
 };
+
+Peer::Impl::Impl(Options o) : opts(std::move(o)), log(opts.log) {}
+
+Peer::Impl::~Impl() {
+  teardown();
+  release();
+}
 
 void Peer::Impl::onDataChannel(GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
   auto* self = static_cast<Impl*>(data);
