@@ -169,6 +169,19 @@ TEST(ReadJSON, StrictDecoding) {
   }
 }
 
+TEST(ReadJSON, NestingIsLimited) {
+  // Inside the largest JSON body cap, and deep enough that copying the value recursively
+  // would overflow the stack.
+  const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+  nlohmann::json v;
+  auto r = readJSON(jsonRequest("application/json", deep), v, [](const nlohmann::json& in, nlohmann::json& out) {
+    out = in;
+    return true;
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "malformed request");
+}
+
 TEST(Helpers, PathIDClientIPAndBodyCaps) {
   Request r;
   for (auto [v, want] : std::initializer_list<std::pair<const char*, std::int64_t>>{

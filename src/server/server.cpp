@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/json.h"
 #include "library/library.h"
 #include "platform/hostname.h"
 
@@ -90,9 +91,11 @@ Result<nlohmann::json> readJSONValue(const Request& r) {
   if (!r.header.get("Content-Type").starts_with("application/json")) return fail(ErrExpectedJSON);
   auto body = r.readBody();
   if (!body) return fail(ErrMalformed);
-  auto v = nlohmann::json::parse(*body, nullptr, false);
-  if (v.is_discarded()) return fail(ErrMalformed);
-  return v;
+  // The core parser's nesting limit: a body of brackets would otherwise overflow the stack
+  // of whatever later copies, compares or prints the value.
+  auto v = parseJSON(*body);
+  if (!v) return fail(ErrMalformed);
+  return std::move(*v);
 }
 
 bool onlyKeys(const nlohmann::json& v, std::initializer_list<std::string_view> known) {
