@@ -2,7 +2,9 @@
 // record that uses every kind of member the readers know (numbers of several widths,
 // "bool or null", lists, free JSON, a nested strict object). A body is accepted only when it
 // is one object with known members of the right kinds; what is accepted reads back the
-// same after writing it out again; and the server's reader agrees with the core's.
+// same after writing it out again; and the server's reader agrees with the core's. The same
+// body also goes through the preferences request: what passes its checks is stored and
+// read back unchanged.
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/auth.h"
 #include "core/json.h"
 #include "server/http.h"
 #include "server/server.h"
@@ -111,6 +114,26 @@ bool rightKind(const std::string& key, const hp::Json& m) {
   return true;  // extra: anything
 }
 
+// PUT /api/me/prefs: strict reading, the app's limits, then the text the database keeps,
+// which the account service reads back leniently.
+void checkPrefs(const hp::server::Request& req) {
+  hp::auth::Prefs p;
+  auto got = hp::server::readJSON(
+      req, p, [](const hp::Json& v, hp::auth::Prefs& into) { return hp::auth::decodePrefs(v, into, true).has_value(); });
+  if (!got) {
+    REQUIRE(hp::is(got.error(), hp::server::ErrMalformed));
+    REQUIRE(hp::auth::encodePrefs(p) == hp::auth::encodePrefs(hp::auth::Prefs{}));
+    return;
+  }
+  if (!p.Validate()) return;
+  const std::string stored = hp::auth::encodePrefs(p).dump();
+  auto v = hp::parseJSON(stored);
+  REQUIRE(v.has_value());
+  hp::auth::Prefs back;
+  REQUIRE(hp::auth::decodePrefs(*v, back, false).has_value() && back.Validate().has_value());
+  REQUIRE(hp::auth::encodePrefs(back) == hp::auth::encodePrefs(p));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -126,6 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (core) REQUIRE(value.has_value() && *value == *core);
   if (value && !core) REQUIRE(core.error().message().find("nesting deeper") != std::string::npos);
   if (!value) REQUIRE(hp::is(value.error(), hp::server::ErrMalformed));
+
+  checkPrefs(req);
 
   Record rec;
   auto got = hp::server::readJSON(req, rec, [](const hp::Json& v, Record& r) { return decode(v, r).has_value(); });
