@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# A real stream from start to end: the built server on loopback, a moving picture and a tone
+# on the test display and sound server, a stand-in game in a small Steam library, and headless
+# Chromium receiving the stream (stream.test.mjs does the browser's side and the checks).
+#
+# Usage: run.sh HEARTHPLAY_BINARY XPROBE_BINARY
+# Needs DISPLAY (scripts/test starts Xvfb with a window manager) and Debian's chromium; exits
+# 77 (skipped) without them. Everything started here is stopped on the way out.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+hp_bin=${1:?hearthplay binary}
+probe_bin=${2:?xprobe binary}
+chromium=${CHROMIUM:-/usr/bin/chromium}
+
+skip() {
+  echo "skipped: $*"
+  exit 77
+}
+[[ -n "${DISPLAY:-}" ]] || skip "DISPLAY is not set (scripts/test starts a virtual display)"
+[[ -x "$chromium" ]] || skip "chromium is not installed"
+command -v node >/dev/null || skip "node is not installed"
+[[ -d "$here/node_modules/playwright-core" ]] || skip "playwright-core is missing (run npm ci in tests/e2e)"
+for tool in ffmpeg ffplay xdg-open; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+
+work=$(mktemp -d /tmp/hp-e2e.XXXXXX)
+pids=()
+hp_pid=""
+browser_sink=""
+
+cleanup() {
+  local status=$?
+  set +e
+  if [[ -n "$hp_pid" ]]; then
+    # An orderly stop ends the stream and its FFmpeg runs; then nothing of ours may be left.
+    local children
+    children=$(pgrep -P "$hp_pid" || true)
+    kill -TERM "$hp_pid" 2>/dev/null
+    for _ in $(seq 100); do kill -0 "$hp_pid" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$hp_pid" 2>/dev/null; then
+      echo "FAIL: hearthplay did not stop within 10 s"
+      kill -KILL "$hp_pid"
+      status=1
+    fi
+    wait "$hp_pid"
+    local hp_status=$?
+    if [[ $hp_status -ne 0 ]]; then
+      echo "FAIL: hearthplay exited with status $hp_status"
+      tail -n 40 "$work/server.out"
+      status=1
+    fi
+    for c in $children; do
+      if kill -0 "$c" 2>/dev/null; then
+        echo "FAIL: a child of hearthplay outlived it: $(tr '\0' ' ' </proc/$c/cmdline 2>/dev/null)"
+        kill -KILL "$c"
+        status=1
+      fi
+    done
+  fi
+  for p in "${pids[@]+"${pids[@]}"}"; do kill "$p" 2>/dev/null; done
+  # Browsers and the stand-in game carry the work folder in their command lines.
+  for p in $(pgrep -f -- "$work" || true); do
+    if [[ "$p" != "$$" ]] && kill -0 "$p" 2>/dev/null; then
+      echo "FAIL: left behind: $(tr '\0' ' ' </proc/$p/cmdline 2>/dev/null | cut -c1-200)"
+      kill -KILL "$p" 2>/dev/null
+      status=1
+    fi
+  done
+  [[ -n "$browser_sink" ]] && pactl unload-module "$browser_sink" 2>/dev/null
+  if [[ $status -ne 0 && $status -ne 77 && -f "$work/data/hearthplay.log" ]]; then
+    echo "---- hearthplay.log (last 60 lines)"
+    tail -n 60 "$work/data/hearthplay.log"
+  fi
+  rm -rf "$work"
+  exit $status
+}
+trap cleanup EXIT
+
+# ---- a Steam library with one stand-in game, started through a steam:// link ----
+game_dir="$work/steam/steamapps/common/ProbeQuest"
+mkdir -p "$game_dir" "$work/bin" "$work/xdg/data/applications" "$work/xdg/config"
+cp "$probe_bin" "$game_dir/probequest"
+cat >"$work/steam/steamapps/appmanifest_4242.acf" <<'ACF'
+"AppState"
+{
+	"appid"		"4242"
+	"name"		"Probe Quest"
+	"StateFlags"		"4"
+	"installdir"		"ProbeQuest"
+	"SizeOnDisk"		"1048576"
+}
+ACF
+cat >"$work/bin/steam-link" <<SH
+#!/bin/sh
+# Stands in for the Steam client: opens the one game of the fixture library.
+[ "\$1" = "steam://rungameid/4242" ] || exit 1
+exec "$game_dir/probequest" --fullscreen --title "Probe Quest" --log "$work/game.log"
+SH
+chmod +x "$work/bin/steam-link"
+cat >"$work/xdg/data/applications/hp-steam-link.desktop" <<DESKTOP
+[Desktop Entry]
+Type=Application
+Name=Steam link stand-in
+Exec=$work/bin/steam-link %u
+MimeType=x-scheme-handler/steam;
+NoDisplay=true
+DESKTOP
+printf '[Default Applications]\nx-scheme-handler/steam=hp-steam-link.desktop\n' >"$work/xdg/config/mimeapps.list"
+
+# ---- a moving picture on the display ----
+ffplay -loglevel quiet -an -noborder -left 0 -top 0 -f lavfi "testsrc2=size=640x360:rate=30" &
+pids+=($!)
+
+# The browser plays what it receives into a sink of its own: playing it into the captured one
+# would feed the stream back into itself.
+if [[ -n "${PULSE_SERVER:-}" ]] && command -v pactl >/dev/null; then
+  browser_sink=$(pactl load-module module-null-sink sink_name=hp_e2e_browser 2>/dev/null || true)
+fi
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$work/data" "$work/none"
+env HEARTHPLAY_STEAM_DIR="$work/steam" HEARTHPLAY_EPIC_DATA="$work/none" HEARTHPLAY_GOG_DB="$work/none/galaxy.db" \
+  XDG_DATA_HOME="$work/xdg/data" XDG_CONFIG_HOME="$work/xdg/config" XDG_DATA_DIRS="$work/xdg/data" \
+  DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" \
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0" \
+  LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0" \
+  "$hp_bin" -headless -portable -data "$work/data" -addr "127.0.0.1:$port" >"$work/server.out" 2>&1 &
+hp_pid=$!
+
+url="http://127.0.0.1:$port"
+for _ in $(seq 300); do
+  curl -fs "$url/api/status" >/dev/null 2>&1 && break
+  kill -0 "$hp_pid" 2>/dev/null || { cat "$work/server.out"; echo "FAIL: hearthplay exited"; exit 1; }
+  sleep 0.1
+done
+
+HP_URL="$url" HP_WORK="$work" HP_LOG="$work/data/hearthplay.log" HP_GAME_LOG="$work/game.log" \
+  HP_PROBE="$probe_bin" HP_SOUND="${PULSE_SERVER:-}" CHROMIUM="$chromium" \
+  timeout -k 5 360 node --test --test-concurrency=1 "$here/stream.test.mjs"

@@ -1,0 +1,332 @@
+// The browser's side of a real stream, against the server run.sh started: headless Chromium
+// makes the offer exactly as the player does (receive-only video then audio, the channels
+// "input", "events" and "status"), and the checks look at what the browser decodes, what the
+// PC's log says and what the stand-in game window receives.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { chromium } from 'playwright-core';
+
+const base = process.env.HP_URL;
+const work = process.env.HP_WORK;
+const logPath = process.env.HP_LOG;
+const gameLog = process.env.HP_GAME_LOG;
+const probeBin = process.env.HP_PROBE;
+const sound = process.env.HP_SOUND;
+const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
+const password = 'correct horse battery';
+const GAME = 'Probe Quest';
+
+// ---- helpers ------------------------------------------------------------------------------
+
+// The complete lines of the PC's log so far.
+function serverLog() {
+  if (!existsSync(logPath)) return [];
+  const lines = readFileSync(logPath, 'utf8').split('\n');
+  lines.pop();  // the part after the last line feed: empty, or a line still being written
+  return lines;
+}
+async function until(what, pred, ms) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await pred();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
+    await sleep(100);
+  }
+}
+// Resolves once the log gains a line matching `re` that was not there before `mark`.
+function logMark() {
+  return serverLog().length;
+}
+async function logAfter(mark, re, ms) {
+  return until(`log line ${re}`, () => serverLog().slice(mark).find((l) => re.test(l)), ms);
+}
+
+const browsers = [];
+async function openBrowser(name) {
+  const dir = mkdtempSync(join(work, `chromium-${name}-`));
+  const ctx = await chromium.launchPersistentContext(dir, {
+    executablePath: chromiumPath,
+    headless: true,
+    args: [
+      '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required',
+    ],
+    env: { ...process.env, PULSE_SINK: 'hp_e2e_browser' },
+  });
+  browsers.push(ctx);
+  const page = ctx.pages()[0] ?? (await ctx.newPage());
+  await page.goto(`${base}/api/status`);
+  return { ctx, page, dir };
+}
+
+// The browser's main process (the one whose command line names the profile and no --type).
+function browserPid(dir) {
+  for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+    let cmd;
+    try { cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8'); } catch { continue; }
+    const args = cmd.split('\0');
+    if (args.some((a) => a === `--user-data-dir=${dir}`) && !args.some((a) => a.startsWith('--type='))) return Number(pid);
+  }
+  return 0;
+}
+
+function api(page, method, path, body) {
+  return page.evaluate(async ({ method, path, body }) => {
+    const r = await fetch(path, {
+      method,
+      headers: { 'Content-Type': 'application/json', 'X-Hearthplay': '1' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await r.text();
+    let json = null;
+    try { json = JSON.parse(text); } catch { /* empty or not JSON */ }
+    return { status: r.status, body: json };
+  }, { method, path, body });
+}
+
+// The player's offer and data channels, in the page. Start options as the player sends them.
+function startStream(page, opts) {
+  return page.evaluate(async (o) => {
+    const old = window.hp;
+    if (old) old.pc.close();
+    const pc = new RTCPeerConnection({ bundlePolicy: 'max-bundle', iceServers: [] });
+    const s = { pc, states: [], quality: [] };
+    window.hp = s;
+    // As the player does: leaving the page closes the connection.
+    addEventListener('pagehide', () => pc.close());
+    const media = new MediaStream();
+    const video = document.createElement('video');
+    video.autoplay = true;
+    video.muted = false;
+    document.body.appendChild(video);
+    video.srcObject = media;
+    pc.ontrack = (e) => { media.addTrack(e.track); video.play().catch(() => {}); };
+    pc.addTransceiver('video', { direction: 'recvonly' });
+    pc.addTransceiver('audio', { direction: 'recvonly' });
+    s.input = pc.createDataChannel('input', { ordered: false, maxRetransmits: 0 });
+    s.events = pc.createDataChannel('events', { ordered: true });
+    s.status = pc.createDataChannel('status', { ordered: true });
+    s.status.onmessage = (e) => {
+      const m = JSON.parse(e.data);
+      if (m.quality) s.quality.push(m.quality); else s.states.push(m);
+    };
+    await pc.setLocalDescription(await pc.createOffer());
+    await new Promise((resolve) => {
+      if (pc.iceGatheringState === 'complete') return resolve();
+      pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && resolve();
+      setTimeout(resolve, 2500);
+    });
+    const r = await fetch('/api/stream/start', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Hearthplay': '1' },
+      body: JSON.stringify({ ...o, sdp: pc.localDescription.sdp }),
+    });
+    const body = await r.json();
+    if (r.status === 200) await pc.setRemoteDescription({ type: 'answer', sdp: body.sdp });
+    else pc.close();
+    return { status: r.status, body };
+  }, opts);
+}
+
+const states = (page) => page.evaluate(() => window.hp.states.map((m) => `${m.state}|${m.reason}`));
+async function sawState(page, want, ms = 30_000) {
+  return until(`state ${want}`, async () => (await states(page)).includes(want), ms);
+}
+function sendStatus(page, obj) {
+  return page.evaluate((o) => window.hp.status.send(JSON.stringify(o)), obj);
+}
+// A key as the player encodes it: type 2, down, length, the browser's key code.
+function sendKey(page, code, down) {
+  return page.evaluate(({ code, down }) => {
+    const c = new TextEncoder().encode(code);
+    window.hp.events.send(new Uint8Array([2, down ? 1 : 0, c.length, ...c]));
+  }, { code, down });
+}
+// Any other input message of the player's, as bytes.
+function sendEvent(page, bytes) {
+  return page.evaluate((b) => window.hp.events.send(new Uint8Array(b)), bytes);
+}
+function inbound(page) {
+  return page.evaluate(async () => {
+    const out = {};
+    (await window.hp.pc.getStats()).forEach((r) => { if (r.type === 'inbound-rtp') out[r.kind] = r; });
+    return out;
+  });
+}
+
+// ---- the household: an admin on one browser, a member on another ----------------------------
+
+let admin, member, gameId, probe;
+
+before(async () => {
+  admin = await openBrowser('admin');
+  let r = await api(admin.page, 'POST', '/api/setup', { username: 'Alex', password });
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+  r = await api(admin.page, 'POST', '/api/admin/invites', { role: 'member' });
+  assert.equal(r.status, 201, JSON.stringify(r.body));
+  const token = r.body.path.split('/').pop();
+
+  member = await openBrowser('member');
+  r = await api(member.page, 'POST', `/api/invites/${token}/accept`, { username: 'Sam', password });
+  assert.ok(r.status === 200 || r.status === 201, JSON.stringify(r.body));
+
+  gameId = await until('the fixture game in the library', async () => {
+    const g = await api(admin.page, 'GET', '/api/games');
+    return g.status === 200 && g.body.find((x) => x.title === GAME)?.id;
+  }, 60_000);
+  await until('streaming to be ready', async () => (await api(admin.page, 'GET', '/api/stream/status')).body.ready, 120_000);
+});
+
+after(async () => {
+  if (probe) probe.kill();
+  for (const b of browsers) await b.close().catch(() => {});
+});
+
+const settings = { height: 540, fps: 30, bitrate: 0, launch: false, takeOver: false };
+
+test('a stream shows the picture, sound, quality steps and input, and ends when the page closes', { timeout: 120_000 }, async (t) => {
+  const { page } = admin;
+  const mark = logMark();
+  const r = await startStream(page, { ...settings, gameId });
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+  await sawState(page, 'waiting|');
+  await sendStatus(page, { cmd: 'show-now' });
+  await sawState(page, 'streaming|');
+
+  // Sound: a tone played on the PC arrives as audio with energy.
+  let tone;
+  if (sound) tone = spawn('ffmpeg', ['-loglevel', 'quiet', '-re', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=30', '-af', 'volume=4',
+    '-f', 'pulse', '-device', 'hp_test', 'tone'], { stdio: 'ignore' });
+  try {
+    const v = await until('90 decoded frames', async () => {
+      const s = (await inbound(page)).video;
+      return s && s.framesDecoded >= 90 && s;
+    }, 60_000);
+    assert.equal(v.frameWidth, 960);
+    assert.equal(v.frameHeight, 540);
+    assert.equal(v.framesDropped ?? 0, 0);
+    t.diagnostic(`video: ${v.framesDecoded} frames decoded at ${v.frameWidth}x${v.frameHeight}, ${v.framesDropped ?? 0} dropped`);
+
+    if (sound) {
+      const first = (await inbound(page)).audio?.packetsReceived ?? 0;
+      const a = await until('audio with energy', async () => {
+        const s = (await inbound(page)).audio;
+        return s && s.packetsReceived > first + 50 && s.totalAudioEnergy > 0.001 && s;
+      }, 30_000);
+      t.diagnostic(`audio: ${a.packetsReceived} packets, total energy ${a.totalAudioEnergy.toFixed(4)}`);
+    } else {
+      t.diagnostic('no sound server: the audio check was skipped');
+    }
+  } finally {
+    tone?.kill();
+  }
+
+  // One step down: the browser is told 70 %, and the encoder restarts at 70 % of its rate.
+  await sendStatus(page, { cmd: 'quality', level: 'down' });
+  await until('quality message', async () =>
+    (await page.evaluate(() => window.hp.quality)).some((q) => q.level === 1 && q.percent === 70), 10_000);
+  await logAfter(mark, /msg="video encoder starting".*kbps=/, 5_000);
+  const runs = await until('the restarted encoder', () => {
+    const l = serverLog().slice(mark).filter((x) => x.includes('msg="video encoder starting"'));
+    return l.length >= 2 && l;
+  }, 15_000);
+  const kbps = runs.map((l) => Number(/kbps=(\d+)/.exec(l)[1]));
+  assert.equal(kbps[1], Math.floor((kbps[0] * 70) / 100), runs.join('\n'));
+
+  // Keys and the mouse reach the window in front: a probe window covering the screen.
+  probe = spawn(probeBin, ['--log', `${gameLog}.keys`, '--title', 'input probe', '--fullscreen'], { stdio: 'ignore' });
+  await until('the probe window', () => existsSync(`${gameLog}.keys`) && readFileSync(`${gameLog}.keys`, 'utf8').includes('ready'), 15_000);
+  await sendKey(page, 'KeyA', true);
+  await sendKey(page, 'KeyA', false);
+  await sendKey(page, 'ShiftLeft', true);  // still held when the page goes: released by the PC
+  const keys = await until('keys in the probe window', () => {
+    const t = readFileSync(`${gameLog}.keys`, 'utf8');
+    return t.includes('key down 50') && t;
+  }, 10_000);
+  assert.match(keys, /key down 38\nkey up 38\n/);  // KEY_A + 8 in X's evdev numbering
+
+  await sendEvent(page, [6, 0x00, 0x80, 0x00, 0x80]);  // the pointer to the middle of the screen
+  await sendEvent(page, [4, 0, 1]);  // the main button, pressed and let go
+  await sendEvent(page, [4, 0, 0]);
+  await sendEvent(page, [5, 0, 0, 120, 0]);  // one wheel notch down
+  const mouse = await until('mouse in the probe window', () => {
+    const t = readFileSync(`${gameLog}.keys`, 'utf8');
+    return t.includes('button up 5') && t;
+  }, 10_000);
+  const [, x, y] = /motion (\d+) (\d+)\n(?![\s\S]*motion)/.exec(mouse) ?? [];
+  assert.ok(Math.abs(x - 960) <= 1 && Math.abs(y - 540) <= 1, `pointer at ${x},${y}`);
+  assert.match(mouse, /button down 1\nbutton up 1\nbutton down 5\nbutton up 5\n/);
+
+  const closedAt = Date.now();
+  const closeMark = logMark();
+  await page.close();
+  await logAfter(closeMark, /msg="stream ended".*reason="the connection closed"/, 2_000);
+  assert.ok(Date.now() - closedAt <= 2_000);
+  await until('the held key let go', () => readFileSync(`${gameLog}.keys`, 'utf8').includes('key up 50'), 5_000);
+  probe.kill();
+  probe = undefined;
+});
+
+test('one stream at a time: the busy answer, and an admin taking over', { timeout: 90_000 }, async () => {
+  admin.page = await admin.ctx.newPage();
+  await admin.page.goto(`${base}/api/status`);
+
+  const m = await startStream(member.page, { ...settings, gameId });
+  assert.equal(m.status, 200, JSON.stringify(m.body));
+  await sawState(member.page, 'waiting|');
+
+  const busy = await startStream(admin.page, { ...settings, gameId });
+  assert.equal(busy.status, 409);
+  assert.equal(busy.body.canTakeOver, true);
+  assert.equal(busy.body.active.user, 'Sam');
+  assert.equal(busy.body.error, `Sam is playing ${GAME} on ${busy.body.active.device}`);
+
+  const mark = logMark();
+  const take = await startStream(admin.page, { ...settings, gameId, takeOver: true });
+  assert.equal(take.status, 200, JSON.stringify(take.body));
+  await logAfter(mark, /msg="stream ended".*user=Sam.*reason="replaced by a new stream"/, 5_000);
+  await sawState(admin.page, 'waiting|');
+  await sendStatus(admin.page, { cmd: 'show-now' });
+  await sawState(admin.page, 'streaming|');
+
+  // The member now meets the admin's stream, and may not take it over.
+  const refused = await startStream(member.page, { ...settings, gameId, takeOver: true });
+  assert.equal(refused.status, 409);
+  assert.equal(refused.body.canTakeOver, false);
+  assert.equal(refused.body.error, `Alex is playing ${GAME} on ${refused.body.active.device}`);
+});
+
+test('a browser that vanishes ends its stream', { timeout: 60_000 }, async () => {
+  const pid = browserPid(admin.dir);
+  assert.ok(pid > 0, 'the admin browser process');
+  const mark = logMark();
+  const killedAt = Date.now();
+  process.kill(pid, 'SIGKILL');
+  await logAfter(mark, /msg="stream ended".*reason="the device stopped responding"/, 15_000);
+  assert.ok(Date.now() - killedAt <= 15_000);
+});
+
+test('a launched game full screen starts the picture, and closing it ends the stream', { timeout: 90_000 }, async () => {
+  admin = await openBrowser('admin2');
+  const r = await api(admin.page, 'POST', '/api/login', { username: 'Alex', password });
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+  const mark = logMark();
+  const s = await startStream(admin.page, { ...settings, gameId, launch: true });
+  assert.equal(s.status, 200, JSON.stringify(s.body));
+  await sawState(admin.page, 'waiting|');
+  await sawState(admin.page, 'streaming|', 30_000);  // no show-now: the game came to the front
+  assert.equal(serverLog().slice(mark).filter((l) => l.includes("showing the PC's screen")).length, 0);
+
+  const pids = await new Promise((resolve) =>
+    execFile('pgrep', ['-f', `${work}/steam/steamapps/common/ProbeQuest/probequest`], (_, out) =>
+      resolve(String(out).trim().split('\n').filter(Boolean).map(Number))));
+  assert.ok(pids.length > 0, 'the launched game runs');
+  for (const p of pids) process.kill(p, 'SIGTERM');
+  await sawState(admin.page, `ended|${GAME} was closed on the PC.`, 15_000);
+  await logAfter(mark, /msg="stream ended".*reason="the game closed"/, 5_000);
+});
