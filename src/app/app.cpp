@@ -188,6 +188,7 @@ Result<std::unique_ptr<App>> App::Start(Config cfg) {
   so.settings = a->settings_.get();
   so.presence = &a->presence_;
   so.auth = a->auth_.get();
+  so.library = a->library_.get();
   so.stream = a->stream_.get();
   so.version = std::string(Version);
   so.web = web;
