@@ -240,6 +240,7 @@ struct Peer::Impl {
   EventLoop loop;
   std::atomic<State> current{State::New};
   std::atomic<std::int64_t> lastRtcpNs{0};
+  std::atomic<std::int64_t> firstMediaNs{0};  // when the first packet went out
   GstWebRTCPeerConnectionState webrtcState = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   bool transportClosed = false;
   bool connectedOnce = false;
@@ -316,6 +317,10 @@ struct Peer::Impl {
     videoSrc = audioSrc = pipeline = webrtc = nullptr;
   }
 
+  static std::int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  }
+
   Result<void> push(GstElement* src, std::span<const std::uint8_t> rtp) {
     if (!src) return fail(Error("peer: no such track"));
     {
@@ -324,7 +329,13 @@ struct Peer::Impl {
     }
     GstBuffer* buf = gst_buffer_new_memdup(rtp.data(), rtp.size());
     GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(src), buf);
-    if (r == GST_FLOW_OK) return ok();
+    if (r == GST_FLOW_OK) {
+      if (firstMediaNs.load(std::memory_order_relaxed) == 0) {
+        std::int64_t unset = 0;
+        firstMediaNs.compare_exchange_strong(unset, nowNs());
+      }
+      return ok();
+    }
     if (r == GST_FLOW_FLUSHING || r == GST_FLOW_EOS) return fail(ErrClosed);
     return failf("peer: push: {}", gst_flow_get_name(r));
   }
@@ -346,8 +357,12 @@ struct Peer::Impl {
       return webrtcState == GST_WEBRTC_PEER_CONNECTION_STATE_NEW ? State::New : State::Connecting;
     // Connected at least once: RTCP silence speaks before webrtcbin does. The clock starts
     // with the first report: a receiver that has had no media yet may send none, and the
-    // session sends no media while it waits for the game.
-    if (std::int64_t last = lastRtcpNs.load(); last != 0) {
+    // session sends no media while it waits for the game. Once media goes out a live
+    // receiver reports within a second, so a browser that vanished before its first report
+    // is timed from the first packet sent.
+    std::int64_t last = lastRtcpNs.load();
+    if (last == 0) last = firstMediaNs.load();
+    if (last != 0) {
       auto silent = Clock::now() - Clock::time_point(std::chrono::nanoseconds(last));
       if (silent >= opts.silentFailed) return State::Failed;
       if (silent >= opts.silentDisconnected) return State::Disconnected;
@@ -468,7 +483,7 @@ struct Peer::Impl {
 
   static GstPadProbeReturn onRtcp(GstPad*, GstPadProbeInfo*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    self->lastRtcpNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+    self->lastRtcpNs.store(nowNs());
     return GST_PAD_PROBE_OK;
   }
 
