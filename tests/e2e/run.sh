@@ -124,8 +124,6 @@ mkdir -p "$work/data" "$work/none"
 env HEARTHPLAY_STEAM_DIR="$work/steam" HEARTHPLAY_EPIC_DATA="$work/none" HEARTHPLAY_GOG_DB="$work/none/galaxy.db" \
   XDG_DATA_HOME="$work/xdg/data" XDG_CONFIG_HOME="$work/xdg/config" XDG_DATA_DIRS="$work/xdg/data" \
   DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" \
-  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0" \
-  LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0" \
   "$hp_bin" -headless -portable -data "$work/data" -addr "127.0.0.1:$port" >"$work/server.out" 2>&1 &
 hp_pid=$!
 

@@ -267,6 +267,7 @@ test('a stream shows the picture, sound, quality steps and input, and ends when 
   await page.close();
   await logAfter(closeMark, /msg="stream ended".*reason="the connection closed"/, 2_000);
   assert.ok(Date.now() - closedAt <= 2_000);
+  t.diagnostic(`page closed: the stream ended after ${Date.now() - closedAt} ms`);
   await until('the held key let go', () => readFileSync(`${gameLog}.keys`, 'utf8').includes('key up 50'), 5_000);
   probe.kill();
   probe = undefined;
@@ -301,14 +302,18 @@ test('one stream at a time: the busy answer, and an admin taking over', { timeou
   assert.equal(refused.body.error, `Alex is playing ${GAME} on ${refused.body.active.device}`);
 });
 
-test('a browser that vanishes ends its stream', { timeout: 60_000 }, async () => {
+test('a browser that vanishes ends its stream', { timeout: 60_000 }, async (t) => {
   const pid = browserPid(admin.dir);
   assert.ok(pid > 0, 'the admin browser process');
   const mark = logMark();
+  // The whole browser at once, renderers (where the connection lives) included, as when a
+  // device loses power: Playwright starts it as a process group of its own.
+  const group = Number(readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')[2]);
   const killedAt = Date.now();
-  process.kill(pid, 'SIGKILL');
+  process.kill(group === pid ? -pid : pid, 'SIGKILL');
   await logAfter(mark, /msg="stream ended".*reason="the device stopped responding"/, 15_000);
   assert.ok(Date.now() - killedAt <= 15_000);
+  t.diagnostic(`browser killed: the stream ended after ${Date.now() - killedAt} ms`);
 });
 
 test('a launched game full screen starts the picture, and closing it ends the stream', { timeout: 90_000 }, async () => {

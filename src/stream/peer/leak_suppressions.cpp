@@ -1,4 +1,4 @@
-// Leak checking for the peer tests when they are built with sanitizers.
+// Leak checking for the peer tests and the application when they are built with sanitizers.
 //
 // Two kinds of allocation outlive a test process without being leaks of ours:
 // - GLib's library constructor keeps one buffer (it runs from the loader's _dl_init);
