@@ -70,7 +70,9 @@ cleanup() {
   done
   [[ -n "$browser_sink" ]] && pactl unload-module "$browser_sink" 2>/dev/null
   if [[ $status -ne 0 && $status -ne 77 && -f "$work/data/hearthplay.log" ]]; then
-    echo "---- hearthplay.log (last 60 lines)"
+    echo "---- hearthplay.log (first 15 and last 60 lines)"
+    head -n 15 "$work/data/hearthplay.log"
+    echo "..."
     tail -n 60 "$work/data/hearthplay.log"
   fi
   rm -rf "$work"
@@ -121,9 +123,12 @@ fi
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 mkdir -p "$work/data" "$work/none"
+# Its own instance folder: a Hearthplay already running for this user must not turn the
+# server under test into a second copy that only signals the first one and leaves.
+mkdir -m 0700 -p "$work/run"
 env HEARTHPLAY_STEAM_DIR="$work/steam" HEARTHPLAY_EPIC_DATA="$work/none" HEARTHPLAY_GOG_DB="$work/none/galaxy.db" \
   XDG_DATA_HOME="$work/xdg/data" XDG_CONFIG_HOME="$work/xdg/config" XDG_DATA_DIRS="$work/xdg/data" \
-  DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" \
+  DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" XDG_RUNTIME_DIR="$work/run" \
   "$hp_bin" -headless -portable -data "$work/data" -addr "127.0.0.1:$port" >"$work/server.out" 2>&1 &
 hp_pid=$!
 

@@ -207,7 +207,10 @@ test('a stream shows the picture, sound, quality steps and input, and ends when 
       const s = (await inbound(page)).video;
       return s && s.framesDecoded >= 90 && s;
     }, 60_000);
-    assert.equal(v.frameWidth, 960);
+    // The asked height; the width follows the PC's screen shape, as the encoder was told.
+    const [, w] = /msg="video encoder starting".* size=(\d+)x540 /.exec(serverLog().slice(mark).join('\n')) ?? [];
+    assert.ok(w, 'the encoder runs at the asked height');
+    assert.equal(v.frameWidth, Number(w));
     assert.equal(v.frameHeight, 540);
     assert.equal(v.framesDropped ?? 0, 0);
     t.diagnostic(`video: ${v.framesDecoded} frames decoded at ${v.frameWidth}x${v.frameHeight}, ${v.framesDropped ?? 0} dropped`);
