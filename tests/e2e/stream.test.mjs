@@ -175,10 +175,14 @@ before(async () => {
   r = await api(member.page, 'POST', `/api/invites/${token}/accept`, { username: 'Sam', password });
   assert.ok(r.status === 200 || r.status === 201, JSON.stringify(r.body));
 
+  // A scan of our own, as an admin does after installing a game; the start-up scan is the
+  // library's business.
+  r = await api(admin.page, 'POST', '/api/admin/library/scan', {});
+  assert.equal(r.status, 200, JSON.stringify(r.body));
   gameId = await until('the fixture game in the library', async () => {
     const g = await api(admin.page, 'GET', '/api/games');
     return g.status === 200 && g.body.find((x) => x.title === GAME)?.id;
-  }, 60_000);
+  }, 10_000);
   await until('streaming to be ready', async () => (await api(admin.page, 'GET', '/api/stream/status')).body.ready, 120_000);
 });
 
