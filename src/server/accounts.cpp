@@ -77,17 +77,6 @@ bool decodeCredentials(const nlohmann::json& v, credentials& c, bool withCode) {
   return true;
 }
 
-// Reads a strict JSON body through one ObjectReader callback.
-template <typename Fill>
-Result<void> readObject(const Request& r, Fill&& fill) {
-  nlohmann::json body;
-  return readJSON(r, body, [&](const nlohmann::json& v, nlohmann::json&) {
-    if (!v.is_object()) return false;
-    ObjectReader rd(v);
-    fill(rd);
-    return rd.finish().has_value();
-  });
-}
 
 std::string newSetupCode() {
   // Rejection sampling keeps every code equally likely.

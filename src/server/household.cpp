@@ -26,16 +26,6 @@ nlohmann::json limitsJSON(std::int64_t userID, const std::vector<std::int64_t>& 
           {"usedSeconds", usedSeconds}};
 }
 
-template <typename Fill>
-Result<void> readObject(const Request& r, Fill&& fill) {
-  nlohmann::json body;
-  return readJSON(r, body, [&](const nlohmann::json& v, nlohmann::json&) {
-    if (!v.is_object()) return false;
-    ObjectReader rd(v);
-    fill(rd);
-    return rd.finish().has_value();
-  });
-}
 
 }  // namespace
 

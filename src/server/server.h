@@ -20,6 +20,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "presence/presence.h"
 #include "server/accounts.h"
@@ -104,6 +105,18 @@ Result<void> readJSON(const Request& r, T& dst, Decode&& decode) {
     return fail(ErrMalformed);
   }
   return ok();
+}
+// Reads a strict JSON object body through one ObjectReader callback: unknown keys and
+// wrong kinds are ErrMalformed, like every other failure.
+template <typename Fill>
+Result<void> readObject(const Request& r, Fill&& fill) {
+  nlohmann::json body;
+  return readJSON(r, body, [&](const nlohmann::json& v, nlohmann::json&) {
+    if (!v.is_object()) return false;
+    ObjectReader rd(v);
+    fill(rd);
+    return rd.finish().has_value();
+  });
 }
 // True when `v` is an object whose keys are all in `known`.
 bool onlyKeys(const nlohmann::json& v, std::initializer_list<std::string_view> known);
