@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "core/json.h"
 #include "stream/session.h"
 #include "stream/stream.h"
@@ -126,6 +128,7 @@ StartResult Manager::Start(const Context& ctx, StartRequest req) {
       return {.busy = BusyError{old->info()}};
   }
   if (old) old->stop("replaced by a new stream");
+  reapFinished();
 
   Session::Deps deps{o_.log, o_.plat, o_.peers, [this](Session* s) { ended(s); }, o_.os, o_.timings};
   auto launch = req.Launch;
@@ -135,6 +138,7 @@ StartResult Manager::Start(const Context& ctx, StartRequest req) {
   {
     std::lock_guard lk(mu_);
     active_ = *s;
+    sessions_.push_back(*s);
   }
   o_.log.info("stream starting", {{"user", (*s)->info().User}, {"game", game.Title}, {"device", (*s)->info().Device}});
   if (launch && o_.plat)
@@ -158,14 +162,28 @@ Result<void> Manager::Stop(std::int64_t userId, bool admin) {
 }
 
 void Manager::Shutdown() {
-  std::shared_ptr<Session> s;
+  std::vector<std::shared_ptr<Session>> all;
   {
     std::lock_guard lk(mu_);
-    s = active_;
+    all = sessions_;
   }
-  if (!s) return;
-  s->stop("shutting down");
-  s->waitFinished(std::chrono::seconds(5));
+  for (const auto& s : all) s->stop("shutting down");
+  for (const auto& s : all)
+    if (!s->waitFinished(std::chrono::seconds(5)))
+      o_.log.warn("a stream's tasks did not end in time", {{"game", s->info().Game}});
+  std::lock_guard lk(mu_);
+  std::erase_if(sessions_, [&](const auto& s) { return std::ranges::find(all, s) != all.end(); });
+}
+
+void Manager::reapFinished() {
+  std::vector<std::shared_ptr<Session>> done;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& s : sessions_)
+      if (s->finished()) done.push_back(s);
+    std::erase_if(sessions_, [&](const auto& s) { return std::ranges::find(done, s) != done.end(); });
+  }
+  for (const auto& s : done) s->waitFinished(std::chrono::nanoseconds(0));
 }
 
 void Manager::ended(Session* s) {

@@ -39,6 +39,15 @@ Session::Session(Deps deps, std::string ffmpeg, StartRequest req, Encoder enc)
 
 Session::~Session() {
   ctx_.cancel();
+  // Every task has let go of the session by now, so the others are at their very end; only
+  // the thread that dropped the last reference can't join itself.
+  for (auto& t : threads_) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else
+      t.join();
+  }
   pump_.reset();
   if (pc_) pc_->close();
   if (input_) input_->close();
@@ -132,21 +141,30 @@ std::vector<videoParams> Session::attempts() {
 }
 
 void Session::spawn(std::function<void()> f) {
-  {
-    std::lock_guard lk(tasksMu_);
-    ++tasks_;
-  }
-  std::thread([self = shared_from_this(), f = std::move(f)] {
+  std::lock_guard lk(tasksMu_);
+  ++tasks_;
+  threads_.emplace_back([self = shared_from_this(), f = std::move(f)] {
     f();
     std::lock_guard lk(self->tasksMu_);
     --self->tasks_;
     self->tasksCv_.notify_all();
-  }).detach();
+  });
 }
 
 bool Session::waitFinished(std::chrono::nanoseconds limit) {
-  std::unique_lock lk(tasksMu_);
-  return tasksCv_.wait_for(lk, limit, [&] { return tasks_ == 0; });
+  std::vector<std::thread> done;
+  {
+    std::unique_lock lk(tasksMu_);
+    if (!tasksCv_.wait_for(lk, limit, [&] { return tasks_ == 0; })) return false;
+    done.swap(threads_);
+  }
+  for (auto& t : done) t.join();  // each has returned from its task: only its end is left
+  return true;
+}
+
+bool Session::finished() {
+  std::lock_guard lk(tasksMu_);
+  return ctx_.done() && tasks_ == 0;
 }
 
 void Session::stop(std::string_view reason) {

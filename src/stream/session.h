@@ -4,14 +4,16 @@
 //
 // Threads: the session's tasks (run, the game wait and watch, the play-time count, video and
 // audio) each hold a reference to the session and end by themselves once its context is
-// cancelled; stop() does not wait for them, waitFinished() does. Peer callbacks hold only a
-// weak reference.
+// cancelled; stop() does not wait for them, waitFinished() does and joins them. Peer
+// callbacks hold only a weak reference.
 
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "stream/pump.h"
 #include "stream/quality.h"
@@ -42,8 +44,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Only the first call acts; safe from any thread, also from the session's own tasks.
   void stop(std::string_view reason);
   bool stopped() const { return ctx_.done(); }
-  // Waits until every task of the session has returned; false when `limit` passed first.
+  // Waits until every task of the session has returned and joins their threads; false when
+  // `limit` passed first. Not to be called from the session's own tasks.
   bool waitFinished(std::chrono::nanoseconds limit);
+  // Stopped, and every task has returned.
+  bool finished();
 
   // The peer's events (public for the peer adapter and tests).
   void connected();
@@ -92,6 +97,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;
   int tasks_ = 0;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace hp::stream

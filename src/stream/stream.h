@@ -217,6 +217,7 @@ class Manager {
 
  private:
   void probeTask(Context ctx);
+  void reapFinished();
 
   Options o_;
   std::mutex mu_;
@@ -225,6 +226,9 @@ class Manager {
   bool probing_ = false;
   std::optional<Error> probeErr_;
   std::shared_ptr<Session> active_;
+  // Every session whose threads may still run, also those that ended on their own: they are
+  // joined here (on the next start or at shutdown), never left running past the manager.
+  std::vector<std::shared_ptr<Session>> sessions_;
   progressTracker ffmpegDL_, driverDL_;
   std::mutex startMu_;  // one Start at a time, so two starts never both pass the rule
   std::thread probeThread_;
