@@ -3,7 +3,9 @@
 # on the test display and sound server, a stand-in game in a small Steam library, and headless
 # Chromium receiving the stream (stream.test.mjs does the browser's side and the checks).
 #
-# Usage: run.sh HEARTHPLAY_BINARY XPROBE_BINARY
+# Usage: run.sh HEARTHPLAY_BINARY XPROBE_BINARY [TEST_FILE.mjs ...]
+# (stream.test.mjs when none is named; the files named run one after another against one
+# fresh server)
 # Needs DISPLAY (scripts/test starts Xvfb with a window manager) and Debian's chromium; exits
 # 77 (skipped) without them. Everything started here is stopped on the way out.
 set -euo pipefail
@@ -11,6 +13,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 hp_bin=${1:?hearthplay binary}
 probe_bin=${2:?xprobe binary}
+shift 2
+tests=("$@")
+[[ ${#tests[@]} -gt 0 ]] || tests=(stream.test.mjs)
+for i in "${!tests[@]}"; do [[ "${tests[$i]}" == /* ]] || tests[$i]="$here/${tests[$i]}"; done
 chromium=${CHROMIUM:-/usr/bin/chromium}
 
 skip() {
@@ -146,6 +152,6 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 
-HP_URL="$url" HP_WORK="$work" HP_LOG="$work/data/hearthplay.log" HP_GAME_LOG="$work/game.log" \
+HP_URL="$url" HEARTHPLAY_URL="$url" HP_WORK="$work" HP_LOG="$work/data/hearthplay.log" HP_GAME_LOG="$work/game.log" \
   HP_PROBE="$probe_bin" HP_SOUND="${PULSE_SERVER:-}" CHROMIUM="$chromium" \
-  timeout -k 5 360 node --test --test-concurrency=1 "$here/stream.test.mjs"
+  timeout -k 5 360 node --test --test-concurrency=1 "${tests[@]}"
