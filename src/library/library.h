@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,7 @@ struct Game;
 namespace hp::library {
 
 inline const Error ErrNotFound = Error::fixed("game not found");
+inline const Error ErrBadName = Error::fixed("give the collection a name of up to 40 letters");
 
 // Turns the store's "not found" into ErrNotFound; every other error stays as it is.
 Error notFound(const Error& err);
@@ -117,6 +119,17 @@ struct ScanSummary {
   std::map<std::string, StoreResult> Stores;
 };
 
+// A named, ordered group of games; the ids ascending, empty when none.
+struct Collection {
+  std::int64_t ID = 0;
+  std::string Name;
+  std::vector<std::int64_t> GameIDs;
+  bool operator==(const Collection&) const = default;
+};
+
+// Trimmed of white space; 1 to 40 characters (code points), else ErrBadName.
+Result<std::string> cleanCollectionName(std::string_view name);
+
 struct Status {
   bool Scanning = false;
   TimePoint LastScan{};
@@ -165,6 +178,7 @@ nlohmann::json toJSON(const Game& g);  // without the fields that are never sent
 nlohmann::json toJSON(const StoreResult& r);
 nlohmann::json toJSON(const ScanSummary& s);
 nlohmann::json toJSON(const Status& s);
+nlohmann::json toJSON(const Collection& c);
 // RFC 3339 with the local offset; the zero instant as "0001-01-01T00:00:00Z".
 std::string formatInstant(TimePoint t);
 // The stored launch and meta columns; undecodable text gives an error.
@@ -209,6 +223,17 @@ class Service {
   Result<std::filesystem::path> ArtFile(const Context& ctx, std::int64_t id, std::string_view kind, bool includeHidden,
                                         const std::optional<std::vector<std::int64_t>>& allowed);
   Result<library::Status> Status(const Context& ctx);
+
+  // Collections, in their order (position, then id). Unknown collections and games give
+  // ErrNotFound; a reorder list that doesn't name every collection exactly once gives the
+  // store's ErrBadOrder and changes nothing.
+  Result<std::vector<Collection>> Collections(const Context& ctx);
+  Result<Collection> CreateCollection(const Context& ctx, std::string_view name);
+  Result<void> RenameCollection(const Context& ctx, std::int64_t id, std::string_view name);
+  Result<void> DeleteCollection(const Context& ctx, std::int64_t id);
+  Result<void> ReorderCollections(const Context& ctx, std::span<const std::int64_t> ids);
+  Result<void> AddToCollection(const Context& ctx, std::int64_t collectionID, std::int64_t gameID);
+  Result<void> RemoveFromCollection(const Context& ctx, std::int64_t collectionID, std::int64_t gameID);
 
   const std::filesystem::path& artDir() const { return artDir_; }
   const std::string& userAgent() const { return userAgent_; }

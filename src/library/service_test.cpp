@@ -313,6 +313,62 @@ TEST(Service, VisibilityAndCollections) {
   }
 }
 
+TEST(Service, CollectionNamesAndOperations) {
+  std::string accented;
+  for (int i = 0; i < 40; ++i) accented += "\u00e9";
+  const struct {
+    std::string in;
+    const char* want;  // nullptr: refused
+  } names[] = {
+      {"  Racing \t", "Racing"}, {accented, accented.c_str()}, {accented + "e", nullptr},
+      {"   ", nullptr},          {"", nullptr},                {std::string(40, 'x'), "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
+  };
+  for (const auto& c : names) {
+    auto got = cleanCollectionName(c.in);
+    if (c.want) {
+      EXPECT_EQ(got.value_or("<refused>"), c.want);
+    } else {
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_EQ(got.error().message(), "give the collection a name of up to 40 letters");
+    }
+  }
+
+  Fixture fx;
+  fx.steamGame("10", "One");
+  ASSERT_TRUE(fx.rescan());
+  const auto one = fx.idOf("One");
+  auto a = fx.svc->CreateCollection(fx.ctx, " Kids ");
+  auto b = fx.svc->CreateCollection(fx.ctx, "Racing");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->Name, "Kids");
+  EXPECT_TRUE(a->GameIDs.empty());
+  EXPECT_FALSE(fx.svc->CreateCollection(fx.ctx, " "));
+
+  ASSERT_TRUE(fx.svc->AddToCollection(fx.ctx, a->ID, one));
+  ASSERT_TRUE(fx.svc->AddToCollection(fx.ctx, a->ID, one));  // already a member: fine
+  const std::int64_t gone = b->ID + 100;
+  for (auto r : {fx.svc->AddToCollection(fx.ctx, a->ID, one + 100), fx.svc->AddToCollection(fx.ctx, gone, one),
+                 fx.svc->RenameCollection(fx.ctx, gone, "X"), fx.svc->DeleteCollection(fx.ctx, gone)})
+    EXPECT_TRUE(!r && is(r.error(), ErrNotFound));
+  EXPECT_TRUE(fx.svc->RemoveFromCollection(fx.ctx, b->ID, one));  // not a member: no error
+
+  // A wrong list changes nothing; a right one moves both.
+  const std::int64_t twice[] = {a->ID, a->ID}, swapped[] = {b->ID, a->ID};
+  auto bad = fx.svc->ReorderCollections(fx.ctx, twice);
+  EXPECT_TRUE(!bad && is(bad.error(), store::ErrBadOrder));
+  ASSERT_TRUE(fx.svc->RenameCollection(fx.ctx, a->ID, "Family "));
+  auto list = fx.svc->Collections(fx.ctx);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, (std::vector<Collection>{{a->ID, "Family", {one}}, {b->ID, "Racing", {}}}));
+  ASSERT_TRUE(fx.svc->ReorderCollections(fx.ctx, swapped));
+  ASSERT_TRUE(fx.svc->DeleteCollection(fx.ctx, b->ID));
+  list = fx.svc->Collections(fx.ctx);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, (std::vector<Collection>{{a->ID, "Family", {one}}}));
+  EXPECT_EQ(toJSON(list->front()), nlohmann::json::parse(R"({"id":)" + std::to_string(a->ID) +
+                                                          R"(,"name":"Family","gameIds":[)" + std::to_string(one) + "]}"));
+}
+
 TEST(Service, ArtFileStaysInsideTheArtFolder) {
   Fixture fx;
   fx.steamGame("10", "Pictured");
