@@ -2,15 +2,40 @@
 // takes the focus and writes every key, button and pointer event it receives, one line each,
 // to a log file:
 //   ready | key down <keycode> | key up <keycode> | button down <n> | button up <n> | motion <x> <y>
-// Usage: xprobe --log FILE [--fullscreen] [--title TEXT]
+// With --stamp every line starts with the wall-clock time it was received at, in milliseconds
+// since the Unix epoch with a microsecond fraction ("1765900000123.456 key down 38"), so a
+// sender on the same machine can time the way from its own clock to the window.
+// Usage: xprobe --log FILE [--fullscreen] [--title TEXT] [--stamp]
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
+
+namespace {
+
+FILE* out = stdout;
+bool stamped = false;
+
+[[gnu::format(printf, 1, 2)]] void emit(const char* fmt, ...) {
+  if (stamped) {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    std::fprintf(out, "%lld.%03ld ", static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000,
+                 (ts.tv_nsec / 1000) % 1000);
+  }
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(out, fmt, ap);
+  va_end(ap);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string logPath, title = "xprobe";
@@ -19,9 +44,11 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--fullscreen")) fullscreen = true;
     else if (!std::strcmp(argv[i], "--log") && i + 1 < argc) logPath = argv[++i];
     else if (!std::strcmp(argv[i], "--title") && i + 1 < argc) title = argv[++i];
+    else if (!std::strcmp(argv[i], "--stamp")) stamped = true;
   }
   FILE* log = logPath.empty() ? stdout : std::fopen(logPath.c_str(), "a");
   if (!log) return 2;
+  out = log;
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 3;
   const Window root = DefaultRootWindow(d);
@@ -55,14 +82,14 @@ int main(int argc, char** argv) {
         break;
       }
       case FocusIn:
-        if (!announced) std::fprintf(log, "ready\n");
+        if (!announced) emit("ready\n");
         announced = true;
         break;
-      case KeyPress: std::fprintf(log, "key down %u\n", e.xkey.keycode); break;
-      case KeyRelease: std::fprintf(log, "key up %u\n", e.xkey.keycode); break;
-      case ButtonPress: std::fprintf(log, "button down %u\n", e.xbutton.button); break;
-      case ButtonRelease: std::fprintf(log, "button up %u\n", e.xbutton.button); break;
-      case MotionNotify: std::fprintf(log, "motion %d %d\n", e.xmotion.x_root, e.xmotion.y_root); break;
+      case KeyPress: emit("key down %u\n", e.xkey.keycode); break;
+      case KeyRelease: emit("key up %u\n", e.xkey.keycode); break;
+      case ButtonPress: emit("button down %u\n", e.xbutton.button); break;
+      case ButtonRelease: emit("button up %u\n", e.xbutton.button); break;
+      case MotionNotify: emit("motion %d %d\n", e.xmotion.x_root, e.xmotion.y_root); break;
       case ClientMessage:
         if (static_cast<Atom>(e.xclient.data.l[0]) == wmDelete) {
           XCloseDisplay(d);
