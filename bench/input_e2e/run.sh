@@ -4,22 +4,24 @@
 # window, which stamps it with the wall clock. Prints the median and p99 over 200 keys.
 #
 # Usage: bench/input_e2e/run.sh [BUILD_FOLDER | HEARTHPLAY_BINARY XPROBE_BINARY]
-# (build/release by default; the stand-in window must know --stamp). A sanitizer build gives
-# figures for that build only.
+# With a build folder (build/release by default) the stand-in window is compiled here, so a
+# release build without tests will do. A sanitizer build gives figures for that build only.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+tmp=$(mktemp -d /tmp/hp-input-e2e.XXXXXX)
+trap 'rm -rf "$tmp"' EXIT
 if [[ $# -ge 2 ]]; then
   hp_bin=$1 probe_bin=$2
 else
-  build=${1:-$root/build/release}
-  hp_bin=$build/src/cmd/hearthplay probe_bin=$build/tests/xprobe/hp_xprobe
+  hp_bin=${1:-$root/build/release}/src/cmd/hearthplay
+  probe_bin=$tmp/xprobe
+  c++ -std=c++20 -O2 "$root/tests/xprobe/xprobe.cpp" -lX11 -o "$probe_bin"
 fi
-for b in "$hp_bin" "$probe_bin"; do
-  [[ -x "$b" ]] || { echo "build $b first (targets hearthplay and hp_xprobe)"; exit 1; }
-done
+[[ -x "$hp_bin" ]] || { echo "build $hp_bin first (cmake --preset release; target hearthplay)"; exit 1; }
 grep -qa -- --stamp "$probe_bin" || { echo "$probe_bin is older than its --stamp option; rebuild hp_xprobe"; exit 1; }
 # A display and sound server of its own, so the keys can't land in anybody's desktop.
 source "$root/scripts/lib/services.sh"
 hp_services_start
+trap 'hp_services_stop; rm -rf "$tmp"' EXIT
 "$root/tests/e2e/run.sh" "$hp_bin" "$probe_bin" "$here/keys.mjs"

@@ -8,6 +8,9 @@
 # fresh server)
 # Needs DISPLAY (scripts/test starts Xvfb with a window manager) and Debian's chromium; exits
 # 77 (skipped) without them. Everything started here is stopped on the way out.
+# HP_E2E_SOUND chooses the sound server everything here uses: unset, the one in PULSE_SERVER;
+# "none", a socket nobody listens on; "private", a PulseAudio of this run's own that a test may
+# stop (its pid is given to the tests as HP_PULSE_PID).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -36,6 +39,13 @@ pids=()
 hp_pid=""
 browser_sink=""
 
+# Running, as opposed to gone or a zombie nobody has waited for yet (a test may stop the server
+# itself).
+alive() {
+  local state
+  state=$(ps -o stat= -p "$1" 2>/dev/null) && [[ $state != Z* ]]
+}
+
 cleanup() {
   local status=$?
   set +e
@@ -44,8 +54,8 @@ cleanup() {
     local children
     children=$(pgrep -P "$hp_pid" || true)
     kill -TERM "$hp_pid" 2>/dev/null
-    for _ in $(seq 100); do kill -0 "$hp_pid" 2>/dev/null || break; sleep 0.1; done
-    if kill -0 "$hp_pid" 2>/dev/null; then
+    for _ in $(seq 100); do alive "$hp_pid" || break; sleep 0.1; done
+    if alive "$hp_pid"; then
       echo "FAIL: hearthplay did not stop within 10 s"
       kill -KILL "$hp_pid"
       status=1
@@ -73,6 +83,8 @@ cleanup() {
     done
   fi
   for p in "${pids[@]+"${pids[@]}"}"; do kill "$p" 2>/dev/null; done
+  # The private sound server's command line names the work folder: let it finish going.
+  [[ -n "${pulse_pid:-}" ]] && wait "$pulse_pid" 2>/dev/null
   # Browsers and the stand-in game carry the work folder in their command lines.
   for p in $(pgrep -f -- "$work" || true); do
     if [[ "$p" != "$$" ]] && kill -0 "$p" 2>/dev/null; then
@@ -124,13 +136,38 @@ NoDisplay=true
 DESKTOP
 printf '[Default Applications]\nx-scheme-handler/steam=hp-steam-link.desktop\n' >"$work/xdg/config/mimeapps.list"
 
+# ---- the sound server ----
+pulse_pid=""
+case "${HP_E2E_SOUND:-}" in
+  "") ;;
+  none) export PULSE_SERVER="unix:$work/no-sound-server" ;;
+  private)
+    command -v pulseaudio >/dev/null || skip "pulseaudio is not installed"
+    mkdir -m 0700 -p "$work/pulse" "$work/pulse/home"
+    cat >"$work/pulse/default.pa" <<PA
+load-module module-native-protocol-unix auth-anonymous=1 socket=$work/pulse/native
+load-module module-null-sink sink_name=hp_test rate=48000 channels=2
+set-default-sink hp_test
+PA
+    env -u DISPLAY HOME="$work/pulse/home" XDG_RUNTIME_DIR="$work/pulse" \
+      pulseaudio -n -F "$work/pulse/default.pa" --daemonize=no --exit-idle-time=-1 --disallow-exit \
+      --use-pid-file=no >"$work/pulse/log" 2>&1 &
+    pulse_pid=$!
+    pids+=($pulse_pid)
+    for _ in $(seq 100); do [[ -S "$work/pulse/native" ]] && break; sleep 0.1; done
+    [[ -S "$work/pulse/native" ]] || { cat "$work/pulse/log"; echo "FAIL: the private PulseAudio did not start"; exit 1; }
+    export PULSE_SERVER="unix:$work/pulse/native"
+    ;;
+  *) echo "FAIL: HP_E2E_SOUND must be none or private"; exit 1 ;;
+esac
+
 # ---- a moving picture on the display ----
 ffplay -loglevel quiet -an -noborder -left 0 -top 0 -f lavfi "testsrc2=size=640x360:rate=30" &
 pids+=($!)
 
 # The browser plays what it receives into a sink of its own: playing it into the captured one
 # would feed the stream back into itself.
-if [[ -n "${PULSE_SERVER:-}" ]] && command -v pactl >/dev/null; then
+if [[ -n "${PULSE_SERVER:-}" && "${HP_E2E_SOUND:-}" != none ]] && command -v pactl >/dev/null; then
   browser_sink=$(pactl load-module module-null-sink sink_name=hp_e2e_browser 2>/dev/null || true)
 fi
 
@@ -153,5 +190,6 @@ for _ in $(seq 300); do
 done
 
 HP_URL="$url" HEARTHPLAY_URL="$url" HP_WORK="$work" HP_LOG="$work/data/hearthplay.log" HP_GAME_LOG="$work/game.log" \
-  HP_PROBE="$probe_bin" HP_SOUND="${PULSE_SERVER:-}" CHROMIUM="$chromium" \
+  HP_PROBE="$probe_bin" HP_SOUND="$([[ "${HP_E2E_SOUND:-}" == none ]] || echo "${PULSE_SERVER:-}")" CHROMIUM="$chromium" \
+  HP_PID="$hp_pid" HP_BIN="$hp_bin" HP_PULSE_PID="$pulse_pid" \
   timeout -k 5 360 node --test --test-concurrency=1 "${tests[@]}"
