@@ -11,7 +11,12 @@
 // Each paint goes to a pixmap first and reaches the window in one CopyArea request, which the
 // X server runs whole: a capture never sees half a code.
 //
-// Usage: hp_bench_clockpaint [--hz N]   (default 120 paints a second)
+// With --motion the rest of the screen pans over a field of noise, 60 times a second, so the
+// encoder has a game's amount of change to code (and the frames need many packets); the code
+// band is never drawn over, so it stays whole.
+//
+// Usage: hp_bench_clockpaint [--hz N] [--motion]   (default 120 paints a second, still
+// background)
 // Runs until SIGINT/SIGTERM, then prints how regular the paints were. Needs DISPLAY.
 
 #include <X11/Xlib.h>
@@ -25,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <random>
 #include <vector>
 
 namespace {
@@ -68,11 +74,14 @@ double percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
   int hz = 120;
+  bool motion = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--hz") == 0 && i + 1 < argc) {
       hz = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--motion") == 0) {
+      motion = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--hz N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--hz N] [--motion]\n", argv[0]);
       return 2;
     }
   }
@@ -101,17 +110,40 @@ int main(int argc, char** argv) {
   GC black = XCreateGC(d, win, 0, nullptr), white = XCreateGC(d, win, 0, nullptr);
   XSetForeground(d, black, BlackPixel(d, scr));
   XSetForeground(d, white, WhitePixel(d, scr));
+  // The noise field: twice the screen in both directions, so any pan offset finds a full
+  // screen's worth. Made once; each pan is a copy inside the X server.
+  Pixmap noise = None;
+  if (motion) {
+    int nw = 2 * w, nh = 2 * h;
+    noise = XCreatePixmap(d, win, nw, nh, DefaultDepth(d, scr));
+    XImage* img = XCreateImage(d, DefaultVisual(d, scr), DefaultDepth(d, scr), ZPixmap, 0, nullptr, nw, 64, 32, 0);
+    img->data = static_cast<char*>(std::malloc(std::size_t(img->bytes_per_line) * 64));
+    std::mt19937 rng(42);
+    for (int y = 0; y < nh; y += 64) {
+      // Blocks of 4x4 pixels: detail an encoder must spend bits on, not pure per-pixel noise.
+      for (int yy = 0; yy < 64; yy += 4)
+        for (int x = 0; x < nw; x += 4) {
+          unsigned long px = rng() & 0xffffff;
+          for (int dy = 0; dy < 4; ++dy)
+            for (int dx = 0; dx < 4; ++dx) XPutPixel(img, x + dx, yy + dy, px);
+        }
+      XPutImage(d, noise, black, img, 0, 0, 0, y, nw, 64);
+    }
+    XDestroyImage(img);
+  }
   XSync(d, False);
 
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
-  std::printf("painting the clock on %dx%d at %d Hz\n", w, h, hz);
+  std::printf("painting the clock on %dx%d at %d Hz%s\n", w, h, hz, motion ? " over a moving background" : "");
   std::fflush(stdout);
 
   const std::int64_t period = 1'000'000'000 / hz;
   std::int64_t next = nowNs(CLOCK_MONOTONIC);
   std::vector<double> paintMs;  // clock read until the X server has done the copy
   long paints = 0, late = 0;
+  std::int64_t nextPan = next;
+  int panX = 0, panY = 0;
   while (!stopping) {
     timespec ts{static_cast<time_t>(next / 1'000'000'000), static_cast<long>(next % 1'000'000'000)};
     if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) continue;
@@ -129,6 +161,16 @@ int main(int argc, char** argv) {
     XCopyArea(d, band, win, black, 0, 0, w, bandH, 0, bandY);
     XSync(d, False);
     paintMs.push_back((nowNs(CLOCK_REALTIME) - started) / 1e6);
+    // The background after the code, so the code's timing does not wait for it.
+    if (motion && nowNs(CLOCK_MONOTONIC) >= nextPan) {
+      panX = (panX + 7) % w;
+      panY = (panY + 5) % h;
+      XCopyArea(d, noise, win, black, panX, panY, w, bandY, 0, 0);
+      XCopyArea(d, noise, win, black, panX, panY + bandY + bandH, w, h - bandY - bandH, 0, bandY + bandH);
+      XFlush(d);
+      nextPan += 1'000'000'000 / 60;
+      if (nowNs(CLOCK_MONOTONIC) > nextPan) nextPan = nowNs(CLOCK_MONOTONIC) + 1'000'000'000 / 60;
+    }
     ++paints;
     next += period;
     // Behind by more than a paint (the machine was busy): start afresh rather than catch up.
@@ -140,6 +182,7 @@ int main(int argc, char** argv) {
   std::printf("clockpaint: %ld paints, %ld late; clock read to paint done: median %.2f ms, p99 %.2f ms, max %.2f ms\n",
               paints, late, percentile(paintMs, 0.5), percentile(paintMs, 0.99), percentile(paintMs, 1.0));
   XFreePixmap(d, band);
+  if (noise != None) XFreePixmap(d, noise);
   XFreeGC(d, black);
   XFreeGC(d, white);
   XDestroyWindow(d, win);

@@ -128,7 +128,30 @@ function inboundVideo(page) {
   });
 }
 
-// The server's running video FFmpeg: its full argument list, read from /proc.
+// CPU seconds a process has used so far (0 when it is gone).
+function cpuSeconds(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return (Number(f[11]) + Number(f[12])) / 100;  // utime + stime in clock ticks (USER_HZ)
+  } catch {
+    return 0;
+  }
+}
+
+// Bytes waiting in each UDP socket's receive queue, by local port: where a stream backs up.
+function udpQueues() {
+  const q = new Map();
+  for (const line of readFileSync('/proc/net/udp', 'utf8').split('\n').slice(1)) {
+    const f = line.trim().split(/\s+/);
+    if (f.length < 5) continue;
+    const port = parseInt(f[1].split(':')[1], 16);
+    q.set(port, Math.max(q.get(port) ?? 0, parseInt(f[4].split(':')[1], 16)));
+  }
+  return q;
+}
+
+// The server's running video FFmpeg: its full argument list (and process id), read from /proc.
 function serverFFmpeg() {
   for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
     try {
@@ -136,7 +159,7 @@ function serverFFmpeg() {
       if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) !== hpPid) continue;
       const argv = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
       argv.pop();
-      if (argv.includes('x11grab')) return argv;
+      if (argv.includes('x11grab')) return Object.assign(argv, { pid: Number(pid) });
     } catch { /* gone meanwhile */ }
   }
   return null;
@@ -215,13 +238,29 @@ async function glassRun(page, gameId, cfg) {
   await installMeter(page);
   await sleep(WARMUP_MS);
   const before = await inboundVideo(page);
+  const cpu0 = [cpuSeconds(hpPid), cpuSeconds(argv.pid)];
+  const pumpPort = Number(/rtp:\/\/127\.0\.0\.1:(\d+)/.exec(argv.at(-1))?.[1]);
+  let pumpQueueMax = 0, otherQueueMax = 0;
+  const tap = run('python3', [new URL('./wiretap.py', import.meta.url).pathname, String(seconds), String(pumpPort)]);
   await page.evaluate(() => { window.meter.on = true; });
-  await sleep(seconds * 1000);
+  for (const end = Date.now() + seconds * 1000; Date.now() < end;) {
+    for (const [port, bytes] of udpQueues()) {
+      if (port === pumpPort) pumpQueueMax = Math.max(pumpQueueMax, bytes);
+      else otherQueueMax = Math.max(otherQueueMax, bytes);
+    }
+    await sleep(50);
+  }
   await page.evaluate(() => { window.meter.on = false; });
+  const cpu1 = [cpuSeconds(hpPid), cpuSeconds(argv.pid)];
   const after = await inboundVideo(page);
   const m = await page.evaluate(() => window.meter);
+  await tap.done;
+  let server;
+  try { server = JSON.parse(tap.outText); } catch { server = { error: tap.errText.trim().split('\n').pop() || 'no answer' }; }
   await stopStream(page);
   const d = (k) => (after[k] ?? 0) - (before[k] ?? 0);
+  // A queue that only grows shows as a later part slower than the earlier.
+  const quarter = Math.floor(m.presented.length / 4);
   return {
     argv,
     result: {
@@ -232,6 +271,10 @@ async function glassRun(page, gameId, cfg) {
       packetsLost: d('packetsLost'), size: `${after.frameWidth}x${after.frameHeight}`,
       jitterBufferMs: d('jitterBufferEmittedCount') ? (1000 * d('jitterBufferDelay')) / d('jitterBufferEmittedCount') : null,
       decodeMs: d('framesDecoded') ? (1000 * d('totalDecodeTime')) / d('framesDecoded') : null,
+      firstQuarterMedian: summary(m.presented.slice(0, quarter)).median,
+      lastQuarterMedian: summary(m.presented.slice(-quarter)).median,
+      pumpQueueMax, otherQueueMax, server,
+      serverCpu: (100 * (cpu1[0] - cpu0[0])) / seconds, ffmpegCpu: (100 * (cpu1[1] - cpu0[1])) / seconds,
     },
   };
 }
@@ -255,7 +298,10 @@ async function ffmpegAlone(cfg, argv) {
   const ffArgs = argv.slice(1).map((a) => a.replace(/^rtp:\/\/127\.0\.0\.1:\d+/, `rtp://127.0.0.1:${port}`));
   const started = Date.now();
   const ff = run(argv[0], ffArgs);
-  await sleep(WARMUP_MS + seconds * 1000);
+  await sleep(WARMUP_MS);
+  const cpu0 = cpuSeconds(ff.pid);
+  await sleep(seconds * 1000);
+  const ffmpegCpu = (100 * (cpuSeconds(ff.pid) - cpu0)) / seconds;
   ff.kill('SIGTERM');
   const ffEnd = await ff.done;
   sink.kill('SIGTERM');
@@ -288,7 +334,7 @@ async function ffmpegAlone(cfg, argv) {
   return {
     label, cfg, kind: 'ffmpeg', seconds,
     firstPacket: summary(first), lastPacket: summary(last), pictures: counted, unreadable, packetsLost: lost,
-    sharedTimestamp: shared, pictureMismatch: pictures - frames.length, ffmpegWarnings: ff.errText.trim().split('\n').slice(-3).join(' | '),
+    sharedTimestamp: shared, ffmpegCpu, pictureMismatch: pictures - frames.length, ffmpegWarnings: ff.errText.trim().split('\n').slice(-3).join(' | '),
   };
 }
 
@@ -343,17 +389,18 @@ async function main() {
 function report(file) {
   const rows = existsSync(file) ? readFileSync(file, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
   const f = (x) => (x === null || x === undefined || Number.isNaN(x) ? '-' : typeof x === 'number' ? String(Math.round(x)) : String(x));
-  const line = (...c) => console.log(c[0].padEnd(44) + c.slice(1).map((x) => f(x).padStart(8)).join(''));
-  console.log('\nmilliseconds from the painted clock to ...');
+  const line = (...c) => console.log(c[0].padEnd(52) + c.slice(1).map((x) => f(x).padStart(8)).join(''));
+  console.log('\nmilliseconds');
   line('', 'median', 'p90', 'p99', 'frames');
   for (const r of rows) {
-    const name = `${r.cfg} ${r.label === 'product' ? '' : `(${r.label}) `}`;
+    const name = `${r.cfg}${r.label === 'product' ? '' : ` (${r.label})`}`;
     if (r.kind === 'glass') {
-      line(`${name}presented in the browser (glass)`, r.presented.median, r.presented.p90, r.presented.p99, r.presented.n);
-      line(`${name}  received by the browser (last packet)`, r.received.median, r.received.p90, r.received.p99, r.received.n);
+      line(`${name} clock → presented in the browser`, r.presented.median, r.presented.p90, r.presented.p99, r.presented.n);
+      line(`${name} clock → received by the browser`, r.received.median, r.received.p90, r.received.p99, r.received.n);
+      if (r.server && !r.server.error) line(`${name} into the pump → out of the server`, r.server.median, r.server.p90, r.server.p99, r.server.paired);
     } else {
-      line(`${name}first RTP packet, FFmpeg alone`, r.firstPacket.median, r.firstPacket.p90, r.firstPacket.p99, r.firstPacket.n);
-      line(`${name}  last RTP packet of the picture`, r.lastPacket.median, r.lastPacket.p90, r.lastPacket.p99, r.lastPacket.n);
+      line(`${name} clock → first RTP packet, FFmpeg alone`, r.firstPacket.median, r.firstPacket.p90, r.firstPacket.p99, r.firstPacket.n);
+      line(`${name} clock → last RTP packet, FFmpeg alone`, r.lastPacket.median, r.lastPacket.p90, r.lastPacket.p99, r.lastPacket.n);
     }
   }
   console.log('\ndetails');
@@ -362,10 +409,15 @@ function report(file) {
       console.log(`  ${r.cfg} ${r.label}: ${r.size}, ${r.seconds} s: decoded ${r.framesDecoded}, received ${r.framesReceived}, ` +
         `dropped ${r.framesDropped}, packets lost ${r.packetsLost}; frame callbacks ${r.callbacks} (missed ${r.missedCallbacks}), ` +
         `reading ${r.readMs?.toFixed(1) ?? '-'} ms each${r.canvasReads ? ` (${r.canvasReads} through a canvas)` : ''}, unreadable ${r.unreadable}; expected display median ${f(r.expected.median)} ms; ` +
-        `jitter buffer ${f(r.jitterBufferMs)} ms/frame, decode ${r.decodeMs?.toFixed(1) ?? '-'} ms/frame`);
+        `jitter buffer ${f(r.jitterBufferMs)} ms/frame, decode ${r.decodeMs?.toFixed(1) ?? '-'} ms/frame; ` +
+        `median of the first and last quarter ${f(r.firstQuarterMedian)} and ${f(r.lastQuarterMedian)} ms; ` +
+        `CPU: server ${f(r.serverCpu)} %, its FFmpeg ${f(r.ffmpegCpu)} %; most bytes waiting in the pump's socket ` +
+        `${f(r.pumpQueueMax)}, in any other UDP socket ${f(r.otherQueueMax)}; ` +
+        (r.server?.error ? `server hold not measured: ${r.server.error}` : `frames into the pump ${r.server?.framesIn}, out to the browser ${r.server?.framesOut}`));
     } else {
       console.log(`  ${r.cfg} ${r.label} FFmpeg alone: ${r.pictures} pictures in ${r.seconds} s, unreadable ${r.unreadable}, ` +
-        `packets lost ${r.packetsLost}, pictures sharing the previous one's RTP timestamp ${r.sharedTimestamp}` +
+        `packets lost ${r.packetsLost}, pictures sharing the previous one's RTP timestamp ${r.sharedTimestamp}, ` +
+        `FFmpeg CPU ${f(r.ffmpegCpu)} %` +
         `${r.pictureMismatch ? `, decoded minus received pictures ${r.pictureMismatch}` : ''}`);
       console.log(`    ffmpeg ${r.argv}`);
     }

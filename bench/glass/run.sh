@@ -7,7 +7,8 @@
 #   ninja -C build/h-glass hp_bench_clockpaint hp_bench_rtpsink
 #   bench/glass/run.sh build/e2e-bin/hearthplay build/h-glass [SECONDS]
 # (SECONDS measured per run, default 20, after 3 s of warm-up; HP_GLASS_CONFIGS=720p60,1080p30
-# by default, HEIGHTpFPS each. It starts its own virtual display, sound server, server and
+# by default, HEIGHTpFPS each; HP_GLASS_MOTION=1 pans a noise field around the code band, so the
+# encoder has a game's amount of change to code. It starts its own virtual display, sound server, server and
 # browser, and stops them all on the way out.)
 #
 # Method. hp_bench_clockpaint paints CLOCK_REALTIME in milliseconds as a band of black and white
@@ -29,12 +30,18 @@
 #     the H.264 (server and browser stay up, idle). The capture is decoded afterwards; the n-th decoded picture is the n-th
 #     picture received (no B-frames), and its code is subtracted from the receive time of
 #     its first RTP packet.
+#   - Server hold: while the browser measures, wiretap.py watches the loopback interface (it
+#     needs CAP_NET_RAW; without it that line is left out) and times each frame from FFmpeg's
+#     RTP into the pump to the server's SRTP out to the browser, whose RTP header stays
+#     readable. The details also give the CPU the server and its FFmpeg used, and the most
+#     bytes seen waiting in the pump's socket and in any other UDP socket (/proc/net/udp).
 # Both start from the moment the clock was read for painting; the code a capture grabs is
 # up to one paint interval (8 ms) old by then, the same share in both figures, so their
 # difference is what the server's pump, WebRTC and the browser add.
 # The 720p60 stream runs a second time with the playout-delay extension's value 00 00 00
 # (HEARTHPLAY_BENCH_PLAYOUT_DELAY=0) when the server binary knows that switch.
-# The picture is static apart from the code band: the encoder has less to do than with a game.
+# Without HP_GLASS_MOTION the picture is static apart from the code band: the encoder has far
+# less to do than with a game, and most frames fit in one or two packets.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -43,6 +50,8 @@ hp_bin=$(realpath "${1:?usage: run.sh HEARTHPLAY_BINARY BENCH_BUILD_FOLDER [SECO
 build=$(realpath "${2:?usage: run.sh HEARTHPLAY_BINARY BENCH_BUILD_FOLDER [SECONDS]}")
 seconds=${3:-20}
 configs=${HP_GLASS_CONFIGS:-720p60,1080p30}
+paint_args=()
+[[ "${HP_GLASS_MOTION:-0}" == 1 ]] && paint_args=(--motion)
 painter="$build/bench/glass/hp_bench_clockpaint"
 sink="$build/bench/glass/hp_bench_rtpsink"
 chromium=${CHROMIUM:-/usr/bin/chromium}
@@ -109,8 +118,10 @@ if [[ -n "${PULSE_SERVER:-}" ]] && command -v pactl >/dev/null; then
   browser_sink=$(pactl load-module module-null-sink sink_name=hp_glass_browser 2>/dev/null || true)
 fi
 
-"$painter" >"$work/painter.out" 2>&1 &
+"$painter" "${paint_args[@]+"${paint_args[@]}"}" >"$work/painter.out" 2>&1 &
 paint_pid=$!
+for _ in $(seq 150); do grep -q painting "$work/painter.out" && break; sleep 0.1; done
+grep -q painting "$work/painter.out" || { cat "$work/painter.out"; echo "the clock painter did not start"; exit 1; }
 
 start_server() {  # start_server NAME [VAR=VALUE ...]
   local name=$1
@@ -140,6 +151,7 @@ measure() {  # measure LABEL CONFIGS [--ffmpeg-alone]
 }
 
 echo "conditions: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start; server $hp_bin"
+head -n 1 "$work/painter.out"
 start_server product
 measure product "$configs" --ffmpeg-alone
 stop_server
