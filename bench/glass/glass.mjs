@@ -281,8 +281,21 @@ async function glassRun(page, gameId, cfg) {
 
 // ---- the same FFmpeg command alone, into a kernel-stamping receiver --------------------------
 
+// Everything started here goes when this script does, however it ends.
+const children = new Set();
+const killChildren = () => { for (const c of children) c.kill('SIGKILL'); };
+process.on('exit', killChildren);
+for (const [sig, code] of [['SIGINT', 130], ['SIGTERM', 143]]) {
+  process.on(sig, () => {
+    killChildren();
+    setTimeout(() => process.exit(code), 1000);  // the browser's own handler closes it meanwhile
+  });
+}
+
 function run(cmd, argv, opts = {}) {
   const p = spawn(cmd, argv, { stdio: ['ignore', 'pipe', 'pipe'], ...opts });
+  children.add(p);
+  p.on('close', () => children.delete(p));
   p.outText = '';
   p.errText = '';
   p.stdout.on('data', (b) => { p.outText += b; });
@@ -297,7 +310,9 @@ async function ffmpegAlone(cfg, argv) {
   const port = await until('the receiver', () => /port (\d+)/.exec(sink.outText)?.[1], 5_000);
   const ffArgs = argv.slice(1).map((a) => a.replace(/^rtp:\/\/127\.0\.0\.1:\d+/, `rtp://127.0.0.1:${port}`));
   const started = Date.now();
-  const ff = run(argv[0], ffArgs);
+  // Named after the work folder (only the name FFmpeg sees as its own), so run.sh's sweep
+  // finds it too.
+  const ff = run(argv[0], ffArgs, { argv0: join(work, 'ffmpeg-alone') });
   await sleep(WARMUP_MS);
   const cpu0 = cpuSeconds(ff.pid);
   await sleep(seconds * 1000);

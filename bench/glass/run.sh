@@ -70,20 +70,28 @@ hp_services_start
 work=$(mktemp -d /tmp/hp-glass.XXXXXX)
 hp_pid=""
 paint_pid=""
+node_pid=""
 browser_sink=""
 
 stop_server() {
   [[ -n "$hp_pid" ]] || return 0
+  # Its FFmpeg runs end with an orderly stop; should it not come, they go with it.
+  local children c
+  children=$(pgrep -P "$hp_pid" || true)
   kill -TERM "$hp_pid" 2>/dev/null || true
   for _ in $(seq 100); do kill -0 "$hp_pid" 2>/dev/null || break; sleep 0.1; done
   kill -KILL "$hp_pid" 2>/dev/null || true
   wait "$hp_pid" 2>/dev/null || true
+  for c in $children; do
+    [[ "$(tr '\0' ' ' 2>/dev/null <"/proc/$c/cmdline")" == *rtp://127.0.0.1* ]] && kill -KILL "$c" 2>/dev/null
+  done
   hp_pid=""
 }
 
 cleanup() {
   local status=$?
   set +e
+  [[ -n "$node_pid" ]] && kill -TERM "$node_pid" 2>/dev/null && wait "$node_pid" 2>/dev/null
   stop_server
   if [[ -n "$paint_pid" ]]; then
     kill -TERM "$paint_pid" 2>/dev/null
@@ -99,6 +107,8 @@ cleanup() {
   exit $status
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # The start request names a game, so the library holds one entry; it is never launched.
 mkdir -p "$work/steam/steamapps/common/Desk" "$work/none" "$work/xdg/data" "$work/xdg/config"
@@ -146,8 +156,12 @@ start_server() {  # start_server NAME [VAR=VALUE ...]
 }
 
 measure() {  # measure LABEL CONFIGS [--ffmpeg-alone]
+  # In the background and waited for, so a signal to this script is acted on at once.
   HP_URL="$url" HP_PID="$hp_pid" HP_WORK="$work" HP_RTPSINK="$sink" CHROMIUM="$chromium" \
-    timeout -k 5 900 node "$here/glass.mjs" --label "$1" --configs "$2" --seconds "$seconds" --out "$work/results.jsonl" "${@:3}"
+    timeout -k 5 900 node "$here/glass.mjs" --label "$1" --configs "$2" --seconds "$seconds" --out "$work/results.jsonl" "${@:3}" &
+  node_pid=$!
+  wait "$node_pid"
+  node_pid=""
 }
 
 echo "conditions: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start; server $hp_bin"
