@@ -1,119 +1,410 @@
-// Browser journey against a running Hearthplay: first account, sign-in from the profile
-// tile, the library with art, a game page and a stream that shows moving pictures.
-// Needs HEARTHPLAY_URL (scripts/test starts the server); without it the run is skipped.
-import { test } from 'node:test';
+// The browser app's journeys through its own screens, against the server run.sh started on an
+// empty data folder with a fixture Steam library ("Probe Quest"): first-run setup from the PC,
+// sign-in from a profile tile, the library, a game page and a stream; an invite for a second
+// person; a restricted profile with a PIN on a trusted device. The journeys share one server and
+// build on each other, so they run in order. Screenshots of the main screens go to artifacts/.
+import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync, copyFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
 
-const base = process.env.HEARTHPLAY_URL;
-const user = process.env.HP_E2E_USER ?? 'Alex';
-const password = process.env.HP_E2E_PASSWORD ?? 'correct horse battery';
-const shots = new URL('./artifacts/', import.meta.url).pathname;
+const base = process.env.HP_URL;
+const work = process.env.HP_WORK;
+const logPath = process.env.HP_LOG;
 const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
-
-if (!base) {
-  console.log('skipped: set HEARTHPLAY_URL to the address of a running Hearthplay server');
+if (!base || !work) {
+  console.log('skipped: run through run.sh, which starts the server and sets HP_URL and HP_WORK');
   process.exit(77);
 }
-mkdirSync(shots, { recursive: true });
 const { chromium } = await import('playwright-core');
 
-async function launch() {
-  return chromium.launch({
-    executablePath: chromiumPath,
-    args: ['--no-sandbox', '--autoplay-policy=no-user-gesture-required', '--disable-gpu'],
-  });
-}
+const GAME = 'Probe Quest';
+const OTHER_GAME = 'Probe Quest Tactics';
+const ADMIN = { username: 'Alex', password: 'correct horse battery' };
+const MEMBER = { username: 'Sam', password: 'staple gun orbit' };
+const CHILD = { username: 'Robin', password: 'purple kite harbour', pin: '2468' };
+const shots = new URL('./artifacts/', import.meta.url).pathname;
+mkdirSync(shots, { recursive: true });
 
-async function framesDecoded(page) {
-  return page.evaluate(() => document.querySelector('video')?.getVideoPlaybackQuality?.().totalVideoFrames ?? 0);
-}
+// ---- helpers ------------------------------------------------------------------------------
 
-test('first account, sign-in, library, game and stream', { timeout: 120_000 }, async () => {
-  const browser = await launch();
-  try {
-    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(e.message));
-    await page.goto(base);
-
-    await page.waitForSelector('.card');
-    const status = await page.evaluate(() => fetch('/api/status').then((r) => r.json()));
-    if (status.needsSetup) {
-      // From the PC itself no setup code is asked for.
-      await page.waitForSelector('text=Create account');
-      assert.equal(await page.locator('text=Setup code').count(), 0);
-      await page.getByLabel('Your name').fill(user);
-      await page.getByLabel('Password').fill(password);
-      await page.click('text=Create account');
-      await page.waitForSelector('.topbar');
-    } else {
-      await page.waitForSelector('.profile, .topbar');
-    }
-
-    if (await page.locator('.topbar').count()) {
-      await page.goto(`${base}/account`);
-      await page.click('text=Sign out of this device');
-    }
-    await page.waitForSelector('.profile');
-    await page.screenshot({ path: `${shots}signin.png` });
-    await page.click(`.profile:has-text("${user}")`);
-    await page.getByLabel('Password').fill(password);
-    await page.click('button:has-text("Sign in")');
-
-    await page.waitForSelector('.tile', { timeout: 30_000 });
-    const withArt = await page.evaluate(() =>
-      [...document.querySelectorAll('.tile img')].filter((i) => i.complete && i.naturalWidth > 0).length);
-    assert.ok(withArt > 0, 'at least one game shows its art');
-    await page.screenshot({ path: `${shots}library.png` });
-
-    await page.locator('.tile').first().click();
-    await page.waitForSelector('button.play');
-    await page.screenshot({ path: `${shots}game.png` });
-    await page.click('button.play');
-
-    // The PC waits for the game to fill the screen; the show-now button starts the picture.
-    const showNow = page.locator('text=Show the screen now');
-    await Promise.race([
-      showNow.waitFor({ timeout: 30_000 }).then(() => showNow.click()),
-      page.waitForSelector('.player.is-playing', { timeout: 30_000 }),
-    ]);
-    await page.waitForSelector('.player.is-playing', { timeout: 30_000 });
-    const before = await framesDecoded(page);
-    await page.waitForTimeout(2000);
-    const after = await framesDecoded(page);
-    assert.ok(after > before, `decoded frames rise (${before} → ${after})`);
-    await page.screenshot({ path: `${shots}player.png` });
-
-    await page.mouse.move(300, 300);
-    await page.click('text=← Stop');
-    await page.waitForURL(/\/games\/\d+$/);
-    assert.deepEqual(errors, []);
-  } finally {
-    await browser.close();
+async function until(what, pred, ms) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await pred();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
+    await sleep(100);
   }
+}
+
+function serverLog() {
+  return existsSync(logPath) ? readFileSync(logPath, 'utf8').split('\n') : [];
+}
+
+let browser;
+// Every page of every context reports its uncaught errors here, by journey.
+const pageErrors = [];
+async function newContext(opts = {}) {
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...opts });
+  ctx.on('page', (p) => p.on('pageerror', (e) => pageErrors.push(`${p.url()}: ${e.message}`)));
+  return ctx;
+}
+function assertNoPageErrors() {
+  const errs = pageErrors.splice(0);
+  assert.deepEqual(errs, [], 'no uncaught errors in the pages');
+}
+
+// A request from inside the page, with its cookies, as the app makes them.
+function api(page, method, path, body) {
+  return page.evaluate(async ({ method, path, body }) => {
+    const r = await fetch(path, {
+      method,
+      headers: { 'Content-Type': 'application/json', 'X-Hearthplay': '1' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await r.text();
+    let json = null;
+    try { json = JSON.parse(text); } catch { /* empty */ }
+    return { status: r.status, body: json };
+  }, { method, path, body });
+}
+
+async function shot(page, name) {
+  // Let transitions and late images settle, so the picture is what a person sees.
+  await page.waitForTimeout(400);
+  await page.screenshot({ path: join(shots, `${name}.png`) });
+}
+
+const tile = (page, name) => page.locator('button.profile', { has: page.locator('.profile-name', { hasText: new RegExp(`^${name}$`) }) });
+
+async function signInWithPassword(page, who) {
+  await tile(page, who.username).click();
+  await page.getByLabel('Password').fill(who.password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.locator('.topbar .me-name').filter({ hasText: who.username }).waitFor();
+}
+
+async function signOut(page) {
+  await page.locator('.topbar').getByRole('button', { name: 'Sign out' }).click();
+  await page.getByRole('heading', { name: "Who's playing?" }).waitFor();
+}
+
+const gameTiles = (page) => page.locator('a.tile').evaluateAll((as) => [...new Set(as.map((a) => a.getAttribute('aria-label')))].sort());
+
+// The fixture's Steam stand-in starts the game, which goes full screen at once, so the PC never
+// needs "show now". For the player's waiting screen it is swapped for one that only notes the
+// link it was asked to open, like a store client still updating the game.
+const steamLink = join(work, 'bin', 'steam-link');
+const launches = join(work, 'launches.txt');
+function holdLaunches() {
+  if (!existsSync(`${steamLink}.game`)) copyFileSync(steamLink, `${steamLink}.game`);
+  writeFileSync(steamLink, `#!/bin/sh\necho "$1" >>"${launches}"\n`, { mode: 0o755 });
+}
+function releaseLaunches() {
+  if (existsSync(`${steamLink}.game`)) copyFileSync(`${steamLink}.game`, steamLink);
+}
+
+const decodedFrames = (page) => page.evaluate(() => document.querySelector('.player video')?.getVideoPlaybackQuality().totalVideoFrames ?? 0);
+
+// From the game page: Play, the waiting screen, "show now", moving pictures. Leaves the player
+// playing.
+async function playUntilPictures(page, t) {
+  const mark = serverLog().length;
+  await page.getByRole('button', { name: 'Play' }).click();
+  await page.waitForURL(/\/play\/\d+$/);
+  await page.getByText('Waiting for the game to fill the screen…').waitFor({ timeout: 30_000 });
+  assert.equal(await page.locator('.player.is-playing').count(), 0, 'nothing plays while the PC waits');
+  // The button comes after a few seconds of waiting, not at once.
+  assert.equal(await page.getByRole('button', { name: 'Show the screen now' }).count(), 0);
+  await page.getByRole('button', { name: 'Show the screen now' }).click({ timeout: 15_000 });
+  await page.locator('.player.is-playing').waitFor({ timeout: 30_000 });
+  const first = await until('the first decoded frames', async () => {
+    const n = await decodedFrames(page);
+    return n > 0 && n;
+  }, 30_000);
+  await page.waitForTimeout(2000);
+  const later = await decodedFrames(page);
+  assert.ok(later > first + 10, `decoded frames keep rising (${first} → ${later})`);
+  const size = await page.evaluate(() => { const v = document.querySelector('.player video'); return [v.videoWidth, v.videoHeight]; });
+  assert.ok(size[0] > 0 && size[1] > 0, `the video has a picture size (${size})`);
+  // The whole picture is on the screen: the video's box is the window, nothing cut off.
+  const box = await page.evaluate(() => {
+    const r = document.querySelector('.player video').getBoundingClientRect();
+    return { x: r.x, y: r.y, w: r.width, h: r.height, W: innerWidth, H: innerHeight };
+  });
+  assert.deepEqual([box.x, box.y, box.w, box.h], [0, 0, box.W, box.H], 'the video fills the window exactly');
+  assert.ok(serverLog().slice(mark).some((l) => l.includes("showing the PC's screen before the game is full screen")));
+  t.diagnostic(`player: ${later} frames decoded at ${size[0]}x${size[1]}`);
+}
+
+// Stops from the player's bar, or on a touch screen from the stream menu, as a person would.
+async function stopPlaying(page, { touch = false } = {}) {
+  const mark = serverLog().length;
+  if (touch) {
+    await page.getByRole('button', { name: 'Stream menu' }).tap();
+    await page.getByRole('dialog', { name: 'Stream menu' }).getByRole('button', { name: 'Stop playing' }).tap();
+  } else {
+    // The bar hides itself while playing; moving the mouse brings it back.
+    await page.mouse.move(200, 200);
+    await page.mouse.move(260, 240);
+    await page.getByRole('button', { name: 'Stop and go back' }).click();
+  }
+  await page.waitForURL(/\/games\/\d+$/);
+  await until('the stream to end on the PC', () => serverLog().slice(mark).some((l) => l.includes('msg="stream ended"')), 10_000);
+  const st = await api(page, 'GET', '/api/stream/status');
+  assert.equal(st.body.active, null, 'no stream is left running');
+}
+
+before(async () => {
+  browser = await chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
+    env: { ...process.env, PULSE_SINK: 'hp_e2e_browser' },
+  });
 });
 
-test('player on a phone shows the on-screen controller', { timeout: 90_000 }, async () => {
-  const browser = await launch();
+after(async () => {
+  releaseLaunches();
+  await browser?.close();
+});
+
+// ---- the journeys -------------------------------------------------------------------------
+
+let admin;  // the admin's browser, kept across journeys: it becomes the trusted device
+let gameId;
+
+test('setup from the PC, sign-in from the profile tile, library, game page, a stream', { timeout: 180_000 }, async (t) => {
+  admin = await newContext();
+  const page = await admin.newPage();
+  await page.goto(base);
+
+  // The PC itself is never asked for the setup code.
+  await page.waitForURL(/\/setup$/);
+  await page.getByRole('button', { name: 'Create account' }).waitFor();
+  assert.equal(await page.getByLabel('Setup code').count(), 0);
+  await page.getByLabel('Your name').fill(ADMIN.username);
+  await page.getByLabel('Password').fill(ADMIN.password);
+  await page.getByRole('button', { name: 'Create account' }).click();
+  await page.getByRole('heading', { name: 'Library' }).waitFor();
+  await page.locator('.topbar .me-name').filter({ hasText: ADMIN.username }).waitFor();
+
+  await signOut(page);
+  await tile(page, ADMIN.username).waitFor();
+  await shot(page, 'signin');
+  await signInWithPassword(page, ADMIN);
+
+  // The fixture ships no pictures and the PC can't fetch any here: the tile is the placeholder
+  // with the title on it, never a broken image.
+  const gameTile = page.locator(`a.tile[aria-label="${GAME}"]`);
+  await gameTile.waitFor({ timeout: 30_000 });
+  const games = await api(page, 'GET', '/api/games');
+  const game = games.body.find((g) => g.title === GAME);
+  gameId = game.id;
+  assert.deepEqual(game.art, {}, 'the fixture game has no art');
+  assert.equal(await gameTile.locator('img').count(), 0);
+  assert.equal((await gameTile.locator('.art-ph').innerText()).trim(), GAME);
+  assert.equal((await gameTile.locator('.tile-title').innerText()).trim(), GAME);
+  await shot(page, 'library');
+
+  await gameTile.click();
+  await page.waitForURL(new RegExp(`/games/${gameId}$`));
+  await page.getByRole('heading', { name: GAME }).waitFor();
+  assert.equal(await page.locator('.game-cover .art-ph').count(), 1, 'the game page shows the placeholder cover');
+  await shot(page, 'game');
+
+  holdLaunches();
   try {
-    const ctx = await browser.newContext({ viewport: { width: 780, height: 360 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 });
-    const page = await ctx.newPage();
-    await page.goto(`${base}/signin`);
-    await page.click(`.profile:has-text("${user}")`);
-    await page.getByLabel('Password').fill(password);
-    await page.click('button:has-text("Sign in")');
-    await page.waitForSelector('.tile', { timeout: 30_000 });
-    const href = await page.locator('.tile').first().getAttribute('href');
-    await page.goto(`${base}${href.replace('/games/', '/play/')}`);
-    const showNow = page.locator('text=Show the screen now');
-    await Promise.race([
-      showNow.waitFor({ timeout: 30_000 }).then(() => showNow.tap()),
-      page.waitForSelector('.touch-controls', { timeout: 30_000 }),
-    ]);
-    await page.waitForSelector('.touch-controls', { timeout: 30_000 });
-    await page.screenshot({ path: `${shots}player-phone.png` });
+    await playUntilPictures(page, t);
+    // With the player's bar showing, as after a mouse movement.
+    await page.mouse.move(400, 300);
+    await page.mouse.move(420, 320);
+    await page.locator('.player.controls-on').waitFor();
+    await shot(page, 'player');
   } finally {
-    await browser.close();
+    releaseLaunches();
   }
+  // Play asked the PC to start the game through its store.
+  assert.equal(readFileSync(launches, 'utf8').trim(), 'steam://rungameid/4242');
+  await stopPlaying(page);
+  assertNoPageErrors();
+});
+
+test('an invite link from the People page brings a second person in, signed in', { timeout: 90_000 }, async () => {
+  const page = await admin.newPage();
+  await admin.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
+  await page.goto(`${base}/people`);
+  await page.getByRole('heading', { name: 'People' }).waitFor();
+  await page.getByRole('button', { name: 'Invite someone' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Invite someone' });
+  await dialog.getByRole('radio', { name: 'Member' }).click();
+  await dialog.getByRole('button', { name: 'Make invite link' }).click();
+  const link = await dialog.locator('#invite-link').inputValue();
+  assert.match(link, new RegExp(`^${base}/join/[A-Za-z0-9_-]{43}$`));
+  await dialog.getByRole('button', { name: 'Copy' }).click();
+  await dialog.getByRole('button', { name: 'Copied' }).waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), link);
+  await shot(page, 'people');
+  await dialog.getByRole('button', { name: 'Done' }).click();
+
+  // The second person, on their own device.
+  const phone = await newContext();
+  try {
+    const p2 = await phone.newPage();
+    await p2.goto(link);
+    await p2.getByRole('heading', { name: /^Join / }).waitFor();
+    await p2.getByText("You've been invited as a member.").waitFor();
+    await p2.getByLabel('Your name').fill(MEMBER.username);
+    await p2.getByLabel('Password').fill(MEMBER.password);
+    await p2.getByRole('button', { name: 'Join' }).click();
+    await p2.getByRole('heading', { name: 'Library' }).waitFor();
+    await p2.locator('.topbar .me-name').filter({ hasText: MEMBER.username }).waitFor();
+    const me = await api(p2, 'GET', '/api/me');
+    assert.equal(me.body.user.role, 'member');
+    // Members play every game and manage nobody.
+    await p2.locator(`a.tile[aria-label="${GAME}"]`).waitFor();
+    assert.equal(await p2.locator('.topbar .nav-link', { hasText: 'People' }).count(), 0);
+
+    // The link worked once.
+    const again = await api(p2, 'GET', new URL(link).pathname.replace('/join/', '/api/invites/'));
+    assert.equal(again.status, 410);
+  } finally {
+    await phone.close();
+  }
+
+  await page.reload();
+  await page.locator('.list li', { hasText: MEMBER.username }).getByText('Member').waitFor();
+  await page.close();
+  assertNoPageErrors();
+});
+
+test('a restricted profile signs in with a PIN on a trusted device and sees only its games', { timeout: 120_000 }, async () => {
+  const page = await admin.newPage();
+
+  // A second game is installed, so that "only the allowed games" means something.
+  const apps = join(work, 'steam', 'steamapps');
+  mkdirSync(join(apps, 'common', 'ProbeQuestTactics'), { recursive: true });
+  writeFileSync(join(apps, 'appmanifest_4243.acf'),
+    `"AppState"\n{\n\t"appid"\t\t"4243"\n\t"name"\t\t"${OTHER_GAME}"\n\t"StateFlags"\t\t"4"\n\t"installdir"\t\t"ProbeQuestTactics"\n\t"SizeOnDisk"\t\t"2048"\n}\n`);
+  await page.goto(base);
+  await page.getByRole('button', { name: 'Rescan' }).click();
+  await page.locator(`a.tile[aria-label="${OTHER_GAME}"]`).waitFor({ timeout: 30_000 });
+
+  // The child joins through a child-profile invite, on the family's shared device.
+  await page.goto(`${base}/people`);
+  await page.getByRole('button', { name: 'Invite someone' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Invite someone' });
+  await dialog.getByRole('radio', { name: 'Child profile' }).click();
+  await dialog.getByRole('button', { name: 'Make invite link' }).click();
+  const link = await dialog.locator('#invite-link').inputValue();
+  await dialog.getByRole('button', { name: 'Done' }).click();
+  const kid = await newContext();
+  try {
+    const p = await kid.newPage();
+    await p.goto(link);
+    await p.getByText("You've been invited as a child profile.").waitFor();
+    await p.getByLabel('Your name').fill(CHILD.username);
+    await p.getByLabel('Password').fill(CHILD.password);
+    await p.getByRole('button', { name: 'Join' }).click();
+    // Nothing is allowed yet, so nothing shows.
+    await p.getByRole('heading', { name: 'No games here yet' }).waitFor();
+    assert.equal(await p.locator('a.tile').count(), 0);
+  } finally {
+    await kid.close();
+  }
+
+  // The web app has no screen for making collections yet: this one is made through the API.
+  let r = await api(page, 'POST', '/api/admin/collections', { name: 'Weekend games' });
+  assert.ok(r.status === 200 || r.status === 201, JSON.stringify(r.body));
+  const collection = r.body.id;
+  r = await api(page, 'PUT', `/api/admin/collections/${collection}/games/${gameId}`);
+  assert.ok(r.status >= 200 && r.status < 300, JSON.stringify(r.body));
+
+  await page.goto(`${base}/household`);
+  const card = page.locator('section.card', { has: page.getByRole('heading', { name: CHILD.username }) });
+  await card.getByText('Can see no games yet').waitFor();
+  await card.getByLabel(`New PIN for ${CHILD.username}`).fill(CHILD.pin);
+  await card.getByRole('button', { name: 'Set PIN' }).click();
+  await card.getByRole('button', { name: 'Change PIN' }).waitFor();
+  await card.getByRole('button', { name: 'Weekend games' }).click();
+  await card.getByRole('radio', { name: '1 h', exact: true }).click();
+  await card.getByRole('button', { name: 'Save limits' }).click();
+  await page.getByText(`Saved ${CHILD.username}'s limits.`).waitFor();
+  assert.equal(await card.getByText('Can see no games yet').count(), 0);
+  await card.getByText('Played 0 min today of 1 h').waitFor();
+
+  await page.getByLabel('Device name').fill('Living-room TV');
+  await page.getByRole('button', { name: 'Trust this device' }).click();
+  await page.getByText('This device is trusted').waitFor();
+  await page.locator('.list li', { hasText: 'Living-room TV' }).waitFor();
+  await shot(page, 'household');
+
+  // What the PC now holds for the child, as read back.
+  const limits = (await api(page, 'GET', '/api/admin/limits')).body.people.find((l) => l.hasPin);
+  assert.deepEqual([limits.allowedCollections, limits.dailyMinutes], [[collection], 60]);
+
+  // On the trusted device, only the child's tile carries the PIN badge.
+  await page.goto(base);
+  await signOut(page);
+  await tile(page, CHILD.username).locator('.pin-badge').waitFor();
+  for (const who of [ADMIN, MEMBER]) assert.equal(await tile(page, who.username).locator('.pin-badge').count(), 0, who.username);
+  await shot(page, 'signin-pin');
+
+  await tile(page, CHILD.username).click();
+  const pad = async (digits) => {
+    for (const d of digits) await page.locator('.pin-grid').getByRole('button', { name: d, exact: true }).click();
+    const answer = page.waitForResponse((res) => res.url().endsWith('/api/login/pin'));
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    return answer;
+  };
+  // A wrong PIN: the PC's own words are shown, and the pad is ready again.
+  const wrong = await pad('1357');
+  assert.equal(wrong.status(), 401);
+  const said = (await wrong.json()).error;
+  assert.ok(said, 'the PC says why');
+  await page.locator('.pin .error-box').getByText(said, { exact: true }).waitFor();
+  assert.equal(await page.locator('.pin-dots span.on').count(), 0);
+
+  const right = await pad(CHILD.pin);
+  assert.equal(right.status(), 200);
+  await page.locator('.topbar .me-name').filter({ hasText: CHILD.username }).waitFor();
+  await page.locator(`a.tile[aria-label="${GAME}"]`).waitFor();
+  assert.deepEqual(await gameTiles(page), [GAME]);
+  const seen = (await api(page, 'GET', '/api/games')).body.map((g) => g.title);
+  assert.deepEqual(seen, [GAME]);
+  assert.equal((await api(page, 'GET', `/api/games/${gameId}`)).status, 200);
+  // No admin screens for a child.
+  assert.equal(await page.locator('.topbar .nav-link', { hasText: 'Household' }).count(), 0);
+  await page.goto(`${base}/household`);
+  await page.getByRole('heading', { name: 'Nothing here' }).waitFor();
+  await page.close();
+  assertNoPageErrors();
+});
+
+test('the player on a phone shows the on-screen controller', { timeout: 150_000 }, async (t) => {
+  const phone = await newContext({ viewport: { width: 844, height: 390 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 });
+  try {
+    const page = await phone.newPage();
+    await page.goto(base);
+    await signInWithPassword(page, MEMBER);
+    await page.locator(`a.tile[aria-label="${GAME}"]`).tap();
+    await page.getByRole('button', { name: 'Play' }).waitFor();
+    holdLaunches();
+    try {
+      await playUntilPictures(page, t);
+    } finally {
+      releaseLaunches();
+    }
+    const pad = page.locator('.touch-controls');
+    await pad.waitFor();
+    for (const name of ['A', 'B', 'X', 'Y']) await pad.getByRole('button', { name, exact: true }).waitFor();
+    await shot(page, 'player-phone');
+    await stopPlaying(page, { touch: true });
+  } finally {
+    await phone.close();
+  }
+  assertNoPageErrors();
 });
