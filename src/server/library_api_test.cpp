@@ -345,5 +345,82 @@ TEST_F(LibraryAPI, ArtLinksAndPictures) {
             (nlohmann::json{{"cover", fmt::format("/api/games/{}/art/cover?v=1800000999", id)}}));
 }
 
+TEST_F(LibraryAPI, CollectionsForEachRoleAndTheirChanges) {
+  scan();
+  auto make = [&](const std::string& body) { return call("POST", "/api/admin/collections", adminSession, body); };
+  EXPECT_EQ(call("POST", "/api/admin/collections", memberSession, R"({"name":"X"})").status, 403);
+  auto kids = make(R"({"name":"  Kids  "})");
+  ASSERT_EQ(kids.status, 200) << kids.body;
+  EXPECT_EQ(json(kids)["name"], "Kids");
+  EXPECT_EQ(json(kids)["gameIds"], nlohmann::json::array());
+  const std::int64_t kidsID = json(kids)["id"];
+  const std::int64_t emptyID = json(make(R"({"name":"Empty"})"))["id"];
+  auto member = [&](const char* method, std::int64_t c, std::int64_t g) {
+    return call(method, fmt::format("/api/admin/collections/{}/games/{}", c, g), adminSession).status;
+  };
+  EXPECT_EQ(member("PUT", kidsID, ids["Beta"]), 204);
+  EXPECT_EQ(member("PUT", kidsID, ids["Gamma"]), 204);
+  ASSERT_EQ(call("PUT", fmt::format("/api/admin/games/{}", ids["Gamma"]), adminSession, R"({"hidden": true})").status,
+            200);
+  ASSERT_TRUE(accounts->SetAllowedCollections(ctx, adminID, kidID, std::vector<std::int64_t>{kidsID}));
+
+  // Each sees the collections holding games they may see, reduced to those games.
+  auto list = [&](const std::string& session) {
+    auto r = call("GET", "/api/collections", session);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json(r);
+  };
+  auto col = [](std::int64_t id, const char* name, std::vector<std::int64_t> games) {
+    return nlohmann::json{{"id", id}, {"name", name}, {"gameIds", games}};
+  };
+  EXPECT_EQ(list(adminSession), nlohmann::json::array({col(kidsID, "Kids", {ids["Beta"], ids["Gamma"]}),
+                                                        col(emptyID, "Empty", {})}));
+  EXPECT_EQ(list(memberSession), nlohmann::json::array({col(kidsID, "Kids", {ids["Beta"]})}));
+  EXPECT_EQ(list(kidSession), nlohmann::json::array({col(kidsID, "Kids", {ids["Beta"]})}));
+  EXPECT_EQ(titles("/api/games", kidSession), std::vector<std::string>{"Beta"});
+
+  // Refusals, each with its own text; none of them is audited.
+  struct Case {
+    std::string method, path, body;
+    long status;
+    std::string error;
+  } cases[] = {
+      {"POST", "/api/admin/collections", R"({"name":" "})", 400, "give the collection a name of up to 40 letters"},
+      {"POST", "/api/admin/collections", R"({"name":"x","extra":1})", 400, "malformed request"},
+      {"PUT", "/api/admin/collections/abc", R"({"name":"x"})", 400, "bad collection id"},
+      {"PUT", "/api/admin/collections/999", R"({"name":"x"})", 404, "game not found"},
+      {"DELETE", "/api/admin/collections/0", "", 400, "bad collection id"},
+      {"DELETE", "/api/admin/collections/999", "", 404, "game not found"},
+      {"PUT", fmt::format("/api/admin/collections/{}/games/x", kidsID), "", 400, "bad id"},
+      {"PUT", fmt::format("/api/admin/collections/{}/games/999", kidsID), "", 404, "game not found"},
+      {"PUT", "/api/admin/collections/order", fmt::format(R"({{"ids":[{}]}})", kidsID), 400,
+       "that isn't the list of collections"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.path, adminSession, c.body.empty() ? std::nullopt : std::optional(c.body));
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << r.body;
+    EXPECT_EQ(errorText(r), c.error) << c.method << " " << c.path;
+  }
+
+  auto renamed = call("PUT", fmt::format("/api/admin/collections/{}", emptyID), adminSession, R"({"name":" Later "})");
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(json(renamed), (nlohmann::json{{"id", emptyID}, {"name", "Later"}}));
+  EXPECT_EQ(call("PUT", "/api/admin/collections/order", adminSession,
+                 fmt::format(R"({{"ids":[{},{}]}})", emptyID, kidsID)).status, 204);
+  EXPECT_EQ(member("DELETE", kidsID, ids["Gamma"]), 204);
+  EXPECT_EQ(call("DELETE", fmt::format("/api/admin/collections/{}", emptyID), adminSession).status, 204);
+  EXPECT_EQ(list(adminSession), nlohmann::json::array({col(kidsID, "Kids", {ids["Beta"]})}));
+
+  auto events = store::testing::raw(dir.path() / "hearthplay.db",
+                                    "SELECT event, detail FROM audit_log WHERE event LIKE 'collection.%' ORDER BY id");
+  EXPECT_EQ(events, (Rows{{"collection.create", "Kids"},
+                          {"collection.create", "Empty"},
+                          {"collection.add", fmt::format("{}/{}", kidsID, ids["Beta"])},
+                          {"collection.add", fmt::format("{}/{}", kidsID, ids["Gamma"])},
+                          {"collection.rename", std::to_string(emptyID)},
+                          {"collection.remove", fmt::format("{}/{}", kidsID, ids["Gamma"])},
+                          {"collection.delete", std::to_string(emptyID)}}));
+}
+
 }  // namespace
 }  // namespace hp::server::testing

@@ -48,6 +48,13 @@ void Server::registerRoutes(Router& r) {
   games("GET /api/games/{id}", "S", h(&Server::handleGame));
   games("GET /api/games/{id}/art/{kind}", "S", h(&Server::handleArt));
   games("GET /api/library/status", "S", h(&Server::handleLibraryStatus));
+  games("GET /api/collections", "S", h(&Server::handleCollections));
+  games("POST /api/admin/collections", "SA", h(&Server::handleCreateCollection));
+  games("PUT /api/admin/collections/order", "SA", h(&Server::handleReorderCollections));
+  games("PUT /api/admin/collections/{id}", "SA", h(&Server::handleRenameCollection));
+  games("DELETE /api/admin/collections/{id}", "SA", h(&Server::handleDeleteCollection));
+  games("PUT /api/admin/collections/{id}/games/{game}", "SA", h(&Server::handleCollectionAdd));
+  games("DELETE /api/admin/collections/{id}/games/{game}", "SA", h(&Server::handleCollectionRemove));
   people("POST /api/me/handoff", "S", h(&Server::handleHandoffStart));
   people("POST /api/handoff", "R", h(&Server::handleHandoffRedeem));
   // Streams are of games, so they need the library and the stream manager.

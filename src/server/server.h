@@ -258,6 +258,16 @@ class Server {
   void handleGame(ResponseWriter& w, Request& r);
   void handleArt(ResponseWriter& w, Request& r);
   void handleLibraryStatus(ResponseWriter& w, Request& r);
+  void handleCollections(ResponseWriter& w, Request& r);
+  void handleCreateCollection(ResponseWriter& w, Request& r);
+  void handleReorderCollections(ResponseWriter& w, Request& r);
+  void handleRenameCollection(ResponseWriter& w, Request& r);
+  void handleDeleteCollection(ResponseWriter& w, Request& r);
+  void handleCollectionAdd(ResponseWriter& w, Request& r);
+  void handleCollectionRemove(ResponseWriter& w, Request& r);
+  void collectionMember(ResponseWriter& w, Request& r, bool add);
+  void customizeError(ResponseWriter& w, const Request& r, const Error& err);
+  void auditChange(const Request& r, std::string_view event, std::string_view detail);
   void handleRescan(ResponseWriter& w, Request& r);
   void handleUpdateGame(ResponseWriter& w, Request& r);
   // The game as an admin sees it (hidden included, no collection filter), answered 200.
