@@ -127,8 +127,10 @@ Result<std::size_t> RtpRewriter::writeExtensions(std::span<std::uint8_t> packet,
     payloadAt += 4 + len;
   }
   if (p_.playoutDelayId) {
-    std::uint8_t el[4] = {static_cast<std::uint8_t>(p_.playoutDelayId << 4 | 2), kPlayoutDelay[0], kPlayoutDelay[1],
-                          kPlayoutDelay[2]};
+    // 12 bits of minimum (0), then 12 bits of maximum.
+    const unsigned max = std::min<unsigned>(p_.playoutDelayMax, 0xFFF);
+    std::uint8_t el[4] = {static_cast<std::uint8_t>(p_.playoutDelayId << 4 | 2), kPlayoutDelay[0],
+                          static_cast<std::uint8_t>(max >> 8), static_cast<std::uint8_t>(max & 0xFF)};
     if (!ext.add(el, sizeof el)) return failf("rtp: header extension too long");
   }
   if (p_.transportSeqId) {

@@ -33,6 +33,9 @@ struct RtpTrackParams {
   std::uint32_t clockRate = 90000;
   std::uint8_t playoutDelayId = 0;   // video only: ask for at most 100 ms of playout delay
   std::uint8_t transportSeqId = 0;
+  // The playout delay's upper bound in 10 ms steps (0..4095). Only benchmarks change it, to
+  // see what the bound costs.
+  std::uint16_t playoutDelayMax = 10;
 };
 
 // The playout-delay element's bytes: minimum 0, maximum 10 × 10 ms.

@@ -153,6 +153,12 @@ TEST(RtpRewriter, HeaderExtensionElements) {
     o.elements.erase(3);
     EXPECT_EQ(o.elements, c.want) << c.what;
   }
+  // The bound's 12 bits follow the minimum's 12 bits.
+  for (auto [max, want] : {std::pair<std::uint16_t, Bytes>{0, {0, 0, 0}}, {0x123, {0, 0x01, 0x23}}}) {
+    RtpRewriter rw({.payloadType = 102, .ssrc = 9, .playoutDelayId = 5, .playoutDelayMax = max},
+                   std::make_shared<TransportSeq>(), 1, 1);
+    EXPECT_EQ(parse(run(rw, packet(96, 1, 1, kPayload), Clock::now())).elements[5], want) << max;
+  }
 }
 
 TEST(RtpRewriter, OneTransportCounterForAudioAndVideo) {

@@ -1,5 +1,8 @@
 #include "stream/session.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 namespace hp::stream {
@@ -110,6 +113,9 @@ Result<std::shared_ptr<Session>> Session::create(const Context& reqCtx, Deps dep
   mc.video = s->videoTrack_.get();
   mc.audio = s->audioTrack_.get();
   mc.videoTrack = s->pc_->videoTrack();
+  // The latency benchmark compares the product's playout-delay bound with none at all.
+  if (const char* v = std::getenv("HEARTHPLAY_BENCH_PLAYOUT_DELAY"); v && *v)
+    mc.videoTrack.playoutDelayMax = static_cast<std::uint16_t>(std::clamp(std::atoi(v), 0, 0xFFF));
   mc.audioTrack = s->pc_->audioTrack();
   mc.baseline = s->pc_->baseline();
   mc.attempts = [weak] {
