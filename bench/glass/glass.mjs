@@ -8,7 +8,7 @@
 //   node glass.mjs --report FILE
 //     prints the table of every measurement in FILE.
 import { spawn } from 'node:child_process';
-import { appendFileSync, existsSync, mkdtempSync, readFileSync, readdirSync } from 'node:fs';
+import { appendFileSync, existsSync, mkdtempSync, readFileSync, readdirSync, readlinkSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { createRequire } from 'node:module';
@@ -151,6 +151,25 @@ function udpQueues() {
   return q;
 }
 
+// The local UDP ports of a process's sockets (IPv4 and IPv6).
+function udpPorts(pid) {
+  const inodes = new Set();
+  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const m = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`));
+      if (m) inodes.add(m[1]);
+    } catch { /* closed meanwhile */ }
+  }
+  const ports = [];
+  for (const table of ['/proc/net/udp', '/proc/net/udp6']) {
+    for (const line of readFileSync(table, 'utf8').split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length > 9 && inodes.has(f[9])) ports.push(parseInt(f[1].split(':').pop(), 16));
+    }
+  }
+  return ports;
+}
+
 // The server's running video FFmpeg: its full argument list (and process id), read from /proc.
 function serverFFmpeg() {
   for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
@@ -241,7 +260,8 @@ async function glassRun(page, gameId, cfg) {
   const cpu0 = [cpuSeconds(hpPid), cpuSeconds(argv.pid)];
   const pumpPort = Number(/rtp:\/\/127\.0\.0\.1:(\d+)/.exec(argv.at(-1))?.[1]);
   let pumpQueueMax = 0, otherQueueMax = 0;
-  const tap = run('python3', [new URL('./wiretap.py', import.meta.url).pathname, String(seconds), String(pumpPort)]);
+  const tap = run('python3', [new URL('./wiretap.py', import.meta.url).pathname, String(seconds), String(pumpPort),
+    udpPorts(hpPid).join(',')]);
   await page.evaluate(() => { window.meter.on = true; });
   for (const end = Date.now() + seconds * 1000; Date.now() < end;) {
     for (const [port, bytes] of udpQueues()) {
@@ -404,7 +424,7 @@ async function main() {
 function report(file) {
   const rows = existsSync(file) ? readFileSync(file, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
   const f = (x) => (x === null || x === undefined || Number.isNaN(x) ? '-' : typeof x === 'number' ? String(Math.round(x)) : String(x));
-  const line = (...c) => console.log(c[0].padEnd(52) + c.slice(1).map((x) => f(x).padStart(8)).join(''));
+  const line = (...c) => console.log(c[0].padEnd(64) + c.slice(1).map((x) => f(x).padStart(8)).join(''));
   console.log('\nmilliseconds');
   line('', 'median', 'p90', 'p99', 'frames');
   for (const r of rows) {
