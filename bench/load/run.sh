@@ -6,11 +6,11 @@
 # request failed or the server did not survive.
 #
 # Usage: bench/load/run.sh [seconds=60] [hearthplay-binary]
-#   (the binary defaults to build/release/hearthplay: cmake --preset release && ninja -C build/release hearthplay)
+#   (the binary defaults to build/release/src/cmd/hearthplay: cmake --preset release && ninja -C build/release hearthplay)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 secs="${1:-60}"
-hp_bin="${2:-$here/../../build/release/hearthplay}"
+hp_bin="${2:-$here/../../build/release/src/cmd/hearthplay}"
 conns=200
 games=1000
 [[ "$secs" =~ ^[1-9][0-9]*$ ]] || { echo "seconds must be a positive whole number, not '$secs'"; exit 2; }
@@ -75,7 +75,10 @@ bytes="$(api GET /api/games | wc -c)"
 # Art and store details are fetched in the background after a scan; say how much of that was
 # still going on while the load ran.
 pending() { api GET /api/library/status | python3 -c 'import json, sys; s = json.load(sys.stdin); print("art pending %s, details pending %s" % (s["artPending"], s["metaPending"]))'; }
-echo "hearthplay on 127.0.0.1:$port: $games games ($bytes bytes per list), $conns connections, ${secs} s per run"
+# One list request at a time, for scale: what 200 connections share.
+alone_ms="$(for _ in 1 2 3 4 5; do curl -fsS -o /dev/null -w '%{time_total}\n' -b "$work/cookies" "$url/api/games"; done |
+  sort -n | awk 'NR == 3 {printf "%.1f", $1 * 1000}')"
+echo "hearthplay on 127.0.0.1:$port: $games games ($bytes bytes per list, ${alone_ms} ms for one list alone), $conns connections, ${secs} s per run"
 
 # ---- the runs ----
 # wrk's own count of bad answers leaves out 3xx; the script counts everything outside 2xx.

@@ -589,8 +589,13 @@ WireFigures runWire(int seconds, Child& child) {
   std::this_thread::sleep_for(200ms);
   in->shutdown();
   pump.join();
+  // What the peer still holds in its queues is sent late, not lost: wait until the receiver
+  // has seen every packet or nothing more arrives for a second, so the tail is in the figures.
+  for (std::size_t last = 0, still = 0; still < 10 && child.sh->timed.load() < track.handed; ++still) {
+    std::this_thread::sleep_for(100ms);
+    if (std::size_t now = child.sh->timed.load(); now != last) last = now, still = 0;
+  }
   double cpu = processCPUSeconds() - cpu0 - gen;
-  std::this_thread::sleep_for(300ms);  // the last packets reach the receiver
   peer.close();
   {
     std::lock_guard lk(mu);
