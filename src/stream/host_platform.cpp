@@ -17,6 +17,9 @@ class sinkAdapter final : public platform::AudioSink {
  public:
   explicit sinkAdapter(ByteSink sink) : sink_(std::move(sink)) {}
   Result<void> write(std::span<const std::uint8_t> bytes) override { return sink_(bytes); }
+  void close() override {
+    if (sink_.close) sink_.close();
+  }
 
  private:
   ByteSink sink_;

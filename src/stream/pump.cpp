@@ -185,7 +185,8 @@ void MediaPump::runAudio() {
     auto pipe = std::make_shared<SyncPipe>();
     Result<AudioParams> params = fail("sound capture isn't available");
     if (cfg_.captureAudio)
-      params = cfg_.captureAudio(cfg_.ctx, [pipe](std::span<const std::uint8_t> b) { return pipe->write(b); });
+      params = cfg_.captureAudio(cfg_.ctx, ByteSink{[pipe](std::span<const std::uint8_t> b) { return pipe->write(b); },
+                                                    [pipe] { pipe->close(); }});
     if (!params) {
       cfg_.log.warn("no game audio; streaming video only", {{"err", params.error()}});
       pipe->close();

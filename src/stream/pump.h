@@ -62,7 +62,13 @@ struct AudioParams {
   // held, so each FFmpeg run keeps it until the run is over.
   std::shared_ptr<void> capture;
 };
-using ByteSink = std::function<Result<void>(std::span<const std::uint8_t>)>;
+// Where captured samples go. A capture that ends by itself (the sound server went away) closes
+// it, so the encoder reading the other side sees the end of its input and the pump starts over.
+struct ByteSink {
+  std::function<Result<void>(std::span<const std::uint8_t>)> write;
+  std::function<void()> close;  // may be empty
+  Result<void> operator()(std::span<const std::uint8_t> bytes) const { return write(bytes); }
+};
 using CaptureFunc = std::function<Result<AudioParams>(const Context&, ByteSink)>;
 
 using ArgsBuilder = std::function<std::vector<std::string>(int port)>;

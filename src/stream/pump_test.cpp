@@ -270,5 +270,39 @@ TEST(MediaPump, AudioFromCapturedSamples) {
   expectContinuous(f.audio.packets);
 }
 
+// The sound server going away ends the capture by itself: the encoder must see the end of its
+// input, so the pump starts over and, with no sound to be had, goes on without it.
+TEST(MediaPump, AudioStartsOverWhenTheCaptureEndsByItself) {
+  REQUIRE_FFMPEG(ffmpeg);
+  PumpFixture f;
+  auto cfg = f.config(ffmpeg, {});
+  std::thread capture;
+  std::atomic<int> asked = 0;
+  cfg.captureAudio = [&](const Context&, ByteSink sink) -> Result<AudioParams> {
+    if (asked++ > 0) return fail("audio devices: Connection refused");
+    capture = std::thread([sink] {
+      std::vector<std::uint8_t> block(480 * 2 * 2);
+      for (int i = 0; i < 50 && sink(block); ++i) std::this_thread::sleep_for(5ms);
+      sink.close();  // as the platform's capture does when its source fails
+    });
+    return AudioParams{"s16le", 48000, 2, nullptr};
+  };
+  MediaPump pump(std::move(cfg));
+  std::atomic<bool> returned = false;
+  std::thread t([&] {
+    pump.runAudio();
+    returned = true;
+  });
+  for (int i = 0; i < 300 && !returned; ++i) std::this_thread::sleep_for(100ms);
+  f.ctx.cancel();
+  t.join();
+  if (capture.joinable()) capture.join();
+  EXPECT_TRUE(returned) << f.sink->text();  // not stuck feeding an encoder that waits for input
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(countLines(*f.sink, "audio stopped; restarting"), 1);
+  EXPECT_EQ(countLines(*f.sink, "no game audio; streaming video only"), 1);
+  EXPECT_GT(f.audio.count(), 0u);
+}
+
 }  // namespace
 }  // namespace hp::stream
