@@ -23,10 +23,16 @@ cleanup() {
   local status=$?
   set +e
   if [[ -n "$hp_pid" ]] && kill -0 "$hp_pid" 2>/dev/null; then
+    local children
+    children=$(pgrep -P "$hp_pid" || true)
     kill -TERM "$hp_pid"
     for _ in $(seq 100); do kill -0 "$hp_pid" 2>/dev/null || break; sleep 0.1; done
     kill -0 "$hp_pid" 2>/dev/null && { echo "hearthplay did not stop within 10 s; killing it"; kill -KILL "$hp_pid"; }
     wait "$hp_pid" 2>/dev/null
+    # Whatever the server started (encoder probes) goes with it.
+    for c in $children; do
+      kill -0 "$c" 2>/dev/null && { echo "a child of hearthplay outlived it; killing it"; kill -KILL "$c"; }
+    done
   fi
   rm -rf "$work"
   exit "$status"
