@@ -478,6 +478,8 @@ Child forkOfferer(int seconds) {
   }
   ::close(down[0]);
   ::close(up[1]);
+  // A child that gave up early must turn into an error message here, not a silent SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   c.pid = pid;
   c.toChild = down[1];
   c.fromChild = up[0];
