@@ -229,6 +229,8 @@ export function runWithSound(sound, file) {
     p.stdout.on('data', (d) => { out += d; });
     p.stderr.on('data', (d) => { out += d; });
     p.on('error', reject);
-    p.on('close', (code) => resolve({ code, out }));
+    // Its output is complete once it has exited; something it started and failed to stop may
+    // still hold the pipe, and run.sh reports that itself.
+    p.on('exit', (code, signal) => setTimeout(() => resolve({ code: code ?? signal, out }), 500));
   });
 }
