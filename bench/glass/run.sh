@@ -35,6 +35,8 @@
 #     RTP into the pump to the server's SRTP out to the browser, whose RTP header stays
 #     readable. The details also give the CPU the server and its FFmpeg used, and the most
 #     bytes seen waiting in the pump's socket and in any other UDP socket (/proc/net/udp).
+#     Its frames are all that left FFmpeg, the browser's only those it could show: when
+#     packets are lost the browser skips frames, and the two sets differ.
 # Both start from the moment the clock was read for painting; the code a capture grabs is
 # up to one paint interval (8 ms) old by then, the same share in both figures, so their
 # difference is what the server's pump, WebRTC and the browser add.
