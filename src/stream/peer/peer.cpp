@@ -612,6 +612,11 @@ Result<Track> addTrack(Peer::Impl& impl, const std::string& srcCaps, const std::
   Caps prefCaps(gst_caps_from_string(prefs.c_str()));
   if (!caps || !prefCaps) return failf("webrtc: bad caps: {}", srcCaps);
   g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps", caps.get(), nullptr);
+  // When the sending thread falls behind (a starved CPU), appsrc would queue without end and
+  // the picture would drift seconds behind the game. A bounded queue that drops its oldest
+  // packets costs a damaged picture until the next key frame instead, and caps the memory.
+  gst_app_src_set_max_bytes(GST_APP_SRC(src), 4 * 1024 * 1024);
+  gst_app_src_set_leaky_type(GST_APP_SRC(src), GST_APP_LEAKY_TYPE_DOWNSTREAM);
   if (!gst_bin_add(GST_BIN(impl.pipeline), src)) return fail(Error("webrtc: couldn't add appsrc"));
 
   Ref<GstPad> sink(gst_element_request_pad_simple(impl.webrtc, "sink_%u"));
