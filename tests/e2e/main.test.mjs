@@ -71,10 +71,10 @@ function api(page, method, path, body) {
   }, { method, path, body });
 }
 
-async function shot(page, name) {
+async function shot(page, name, { fullPage = false } = {}) {
   // Let transitions and late images settle, so the picture is what a person sees.
   await page.waitForTimeout(400);
-  await page.screenshot({ path: join(shots, `${name}.png`) });
+  await page.screenshot({ path: join(shots, `${name}.png`), fullPage });
 }
 
 const tile = (page, name) => page.locator('button.profile', { has: page.locator('.profile-name', { hasText: new RegExp(`^${name}$`) }) });
@@ -91,6 +91,8 @@ async function signOut(page) {
   await page.getByRole('heading', { name: "Who's playing?" }).waitFor();
 }
 
+// A game shows on every shelf it belongs to (a collection's and "All games"): the first will do.
+const gameTile = (page, title) => page.locator(`a.tile[aria-label="${title}"]`).first();
 const gameTiles = (page) => page.locator('a.tile').evaluateAll((as) => [...new Set(as.map((a) => a.getAttribute('aria-label')))].sort());
 
 // The fixture's Steam stand-in starts the game, which goes full screen at once, so the PC never
@@ -124,9 +126,11 @@ async function playUntilPictures(page, t) {
     const n = await decodedFrames(page);
     return n > 0 && n;
   }, 30_000);
-  await page.waitForTimeout(2000);
-  const later = await decodedFrames(page);
-  assert.ok(later > first + 10, `decoded frames keep rising (${first} → ${later})`);
+  // Pictures keep coming: many more frames, however slowly a loaded machine decodes them.
+  const later = await until(`decoded frames to rise past ${first + 30}`, async () => {
+    const n = await decodedFrames(page);
+    return n >= first + 30 && n;
+  }, 30_000);
   const size = await page.evaluate(() => { const v = document.querySelector('.player video'); return [v.videoWidth, v.videoHeight]; });
   assert.ok(size[0] > 0 && size[1] > 0, `the video has a picture size (${size})`);
   // The whole picture is on the screen: the video's box is the window, nothing cut off.
@@ -153,8 +157,8 @@ async function stopPlaying(page, { touch = false } = {}) {
   }
   await page.waitForURL(/\/games\/\d+$/);
   await until('the stream to end on the PC', () => serverLog().slice(mark).some((l) => l.includes('msg="stream ended"')), 10_000);
-  const st = await api(page, 'GET', '/api/stream/status');
-  assert.equal(st.body.active, null, 'no stream is left running');
+  // The PC lets go of the stream once its encoder and connection have wound down.
+  await until('no stream left running', async () => (await api(page, 'GET', '/api/stream/status')).body.active === null, 10_000);
 }
 
 before(async () => {
@@ -170,6 +174,8 @@ before(async () => {
 after(async () => {
   releaseLaunches();
   await browser?.close();
+  // Beside the screenshots, the PC's side of the same run (run.sh removes its work folder).
+  if (existsSync(logPath)) copyFileSync(logPath, join(shots, 'hearthplay.log'));
 });
 
 // ---- the journeys -------------------------------------------------------------------------
@@ -199,18 +205,19 @@ test('setup from the PC, sign-in from the profile tile, library, game page, a st
 
   // The fixture ships no pictures and the PC can't fetch any here: the tile is the placeholder
   // with the title on it, never a broken image.
-  const gameTile = page.locator(`a.tile[aria-label="${GAME}"]`);
-  await gameTile.waitFor({ timeout: 30_000 });
+  // One shelf so far (no collections): exactly one tile.
+  const only = page.locator(`a.tile[aria-label="${GAME}"]`);
+  await only.waitFor({ timeout: 30_000 });
   const games = await api(page, 'GET', '/api/games');
   const game = games.body.find((g) => g.title === GAME);
   gameId = game.id;
   assert.deepEqual(game.art, {}, 'the fixture game has no art');
-  assert.equal(await gameTile.locator('img').count(), 0);
-  assert.equal((await gameTile.locator('.art-ph').innerText()).trim(), GAME);
-  assert.equal((await gameTile.locator('.tile-title').innerText()).trim(), GAME);
+  assert.equal(await only.locator('img').count(), 0);
+  assert.equal((await only.locator('.art-ph').innerText()).trim(), GAME);
+  assert.equal((await only.locator('.tile-title').innerText()).trim(), GAME);
   await shot(page, 'library');
 
-  await gameTile.click();
+  await only.click();
   await page.waitForURL(new RegExp(`/games/${gameId}$`));
   await page.getByRole('heading', { name: GAME }).waitFor();
   assert.equal(await page.locator('.game-cover .art-ph').count(), 1, 'the game page shows the placeholder cover');
@@ -265,7 +272,7 @@ test('an invite link from the People page brings a second person in, signed in',
     const me = await api(p2, 'GET', '/api/me');
     assert.equal(me.body.user.role, 'member');
     // Members play every game and manage nobody.
-    await p2.locator(`a.tile[aria-label="${GAME}"]`).waitFor();
+    await gameTile(p2, GAME).waitFor();
     assert.equal(await p2.locator('.topbar .nav-link', { hasText: 'People' }).count(), 0);
 
     // The link worked once.
@@ -291,7 +298,7 @@ test('a restricted profile signs in with a PIN on a trusted device and sees only
     `"AppState"\n{\n\t"appid"\t\t"4243"\n\t"name"\t\t"${OTHER_GAME}"\n\t"StateFlags"\t\t"4"\n\t"installdir"\t\t"ProbeQuestTactics"\n\t"SizeOnDisk"\t\t"2048"\n}\n`);
   await page.goto(base);
   await page.getByRole('button', { name: 'Rescan' }).click();
-  await page.locator(`a.tile[aria-label="${OTHER_GAME}"]`).waitFor({ timeout: 30_000 });
+  await gameTile(page, OTHER_GAME).waitFor({ timeout: 30_000 });
 
   // The child joins through a child-profile invite, on the family's shared device.
   await page.goto(`${base}/people`);
@@ -340,7 +347,10 @@ test('a restricted profile signs in with a PIN on a trusted device and sees only
   await page.getByRole('button', { name: 'Trust this device' }).click();
   await page.getByText('This device is trusted').waitFor();
   await page.locator('.list li', { hasText: 'Living-room TV' }).waitFor();
-  await shot(page, 'household');
+  // The whole page, once the notices have gone.
+  await until('the notices to go', async () => (await page.locator('.toast').count()) === 0, 10_000);
+  await page.evaluate(() => scrollTo(0, 0));
+  await shot(page, 'household', { fullPage: true });
 
   // What the PC now holds for the child, as read back.
   const limits = (await api(page, 'GET', '/api/admin/limits')).body.people.find((l) => l.hasPin);
@@ -371,7 +381,7 @@ test('a restricted profile signs in with a PIN on a trusted device and sees only
   const right = await pad(CHILD.pin);
   assert.equal(right.status(), 200);
   await page.locator('.topbar .me-name').filter({ hasText: CHILD.username }).waitFor();
-  await page.locator(`a.tile[aria-label="${GAME}"]`).waitFor();
+  await gameTile(page, GAME).waitFor();
   assert.deepEqual(await gameTiles(page), [GAME]);
   const seen = (await api(page, 'GET', '/api/games')).body.map((g) => g.title);
   assert.deepEqual(seen, [GAME]);
@@ -390,7 +400,7 @@ test('the player on a phone shows the on-screen controller', { timeout: 150_000 
     const page = await phone.newPage();
     await page.goto(base);
     await signInWithPassword(page, MEMBER);
-    await page.locator(`a.tile[aria-label="${GAME}"]`).tap();
+    await gameTile(page, GAME).tap();
     await page.getByRole('button', { name: 'Play' }).waitFor();
     holdLaunches();
     try {
