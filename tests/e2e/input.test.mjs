@@ -3,20 +3,21 @@
 // game's window while ordinary keys do, and a PC without a sound server streams its picture.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
 import {
   api, closeBrowsers, GAME, household, openBrowser, password, processes, runWithSound, sawState, sendKey, settings,
   startStream, until, work,
 } from './streamlib.mjs';
 
-const gameLog = process.env.HP_GAME_LOG;
+const gameLog = `${process.env.HP_GAME_LOG}.restricted`;
+const gameExe = `${work}/steam/steamapps/common/ProbeQuest/probequest`;
 let admin, gameId;
 
 before(async () => { ({ admin, gameId } = await household()); });
 after(async () => {
-  // The launched game outlives its stream, as a game on the PC does.
-  for (const p of processes().filter((x) => x.args[0] === `${work}/steam/steamapps/common/ProbeQuest/probequest`))
-    process.kill(p.pid, 'SIGTERM');
+  // The game outlives its stream, as a game on the PC does.
+  for (const p of processes().filter((x) => x.args[0] === gameExe)) process.kill(p.pid, 'SIGTERM');
   await closeBrowsers();
 });
 
@@ -60,13 +61,16 @@ test('a restricted player\'s keys that would leave the game never reach it; ordi
   r = await api(kid.page, 'GET', '/api/games');
   assert.deepEqual(r.body.map((g) => g.title), [GAME], 'the restricted player sees the allowed game');
 
-  // The game launched for the player comes to the front; the stream starts by itself.
+  // The game, full screen in front: the stream starts by itself. It notes when it loses the
+  // keyboard too, as it does to the window manager's own Alt+Tab, which would otherwise take
+  // a leaked Tab without the game seeing it.
+  spawn(gameExe, ['--fullscreen', '--title', GAME, '--log', gameLog, '--focus'], { stdio: 'ignore' });
+  const log = () => (existsSync(gameLog) ? readFileSync(gameLog, 'utf8').split('\n') : []);
+  await until('the game window', () => log().includes('ready'), 15_000);
   const { page } = kid;
-  r = await startStream(page, { ...settings, gameId, launch: true });
+  r = await startStream(page, { ...settings, gameId });
   assert.equal(r.status, 200, JSON.stringify(r.body));
   await sawState(page, 'streaming|', 45_000);
-  const log = () => readFileSync(gameLog, 'utf8').split('\n');
-  await until('the game window', () => log().includes('ready'), 15_000);
 
   // After each case a marker key: once it arrives, everything sent before it has been handled
   // (the events channel is ordered), and the game is still in front to receive it.
@@ -83,6 +87,7 @@ test('a restricted player\'s keys that would leave the game never reach it; ordi
     }, 10_000).catch((e) => { throw new Error(`${c.name}: ${e.message} (the game lost the keyboard?)`); });
     const downs = seen.filter((l) => l.startsWith('key down ') && l !== `key down ${X.KeyA}`);
     assert.deepEqual(downs, c.downs.map((k) => `key down ${X[k]}`), c.name);
+    assert.deepEqual(seen.filter((l) => l.startsWith('focus')), [], `${c.name}: the game kept the keyboard`);
     t.diagnostic(`${c.name}: ${downs.length ? downs.join(', ') : 'nothing'} reached the game`);
   }
   await api(page, 'POST', '/api/stream/stop');

@@ -5,7 +5,9 @@
 // With --stamp every line starts with the wall-clock time it was received at, in milliseconds
 // since the Unix epoch with a microsecond fraction ("1765900000123.456 key down 38"), so a
 // sender on the same machine can time the way from its own clock to the window.
-// Usage: xprobe --log FILE [--fullscreen] [--title TEXT] [--stamp]
+// With --focus it also writes "focus out" and "focus in" after "ready" whenever the window loses
+// or regains the keyboard, including to a window manager's grab (its Alt+Tab switcher).
+// Usage: xprobe --log FILE [--fullscreen] [--title TEXT] [--stamp] [--focus]
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -39,12 +41,13 @@ bool stamped = false;
 
 int main(int argc, char** argv) {
   std::string logPath, title = "xprobe";
-  bool fullscreen = false;
+  bool fullscreen = false, focusLines = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--fullscreen")) fullscreen = true;
     else if (!std::strcmp(argv[i], "--log") && i + 1 < argc) logPath = argv[++i];
     else if (!std::strcmp(argv[i], "--title") && i + 1 < argc) title = argv[++i];
     else if (!std::strcmp(argv[i], "--stamp")) stamped = true;
+    else if (!std::strcmp(argv[i], "--focus")) focusLines = true;
   }
   FILE* log = logPath.empty() ? stdout : std::fopen(logPath.c_str(), "a");
   if (!log) return 2;
@@ -83,7 +86,11 @@ int main(int argc, char** argv) {
       }
       case FocusIn:
         if (!announced) emit("ready\n");
+        else if (focusLines && e.xfocus.detail != NotifyPointer) emit("focus in\n");
         announced = true;
+        break;
+      case FocusOut:
+        if (announced && focusLines && e.xfocus.detail != NotifyPointer) emit("focus out\n");
         break;
       case KeyPress: emit("key down %u\n", e.xkey.keycode); break;
       case KeyRelease: emit("key up %u\n", e.xkey.keycode); break;
