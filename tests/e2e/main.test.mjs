@@ -156,7 +156,8 @@ async function stopPlaying(page, { touch = false } = {}) {
     await page.getByRole('button', { name: 'Stop and go back' }).click();
   }
   await page.waitForURL(/\/games\/\d+$/);
-  await until('the stream to end on the PC', () => serverLog().slice(mark).some((l) => l.includes('msg="stream ended"')), 10_000);
+  await until('the stream to end on the PC', () => serverLog().slice(mark).some((l) => l.includes('msg="stream ended"')), 10_000)
+    .catch((e) => { throw new Error(`${e.message}; log from line ${mark}:\n${serverLog().slice(mark - 3).join('\n')}`); });
   // The PC lets go of the stream once its encoder and connection have wound down.
   await until('no stream left running', async () => (await api(page, 'GET', '/api/stream/status')).body.active === null, 10_000);
 }
