@@ -39,8 +39,13 @@ async function until(what, pred, ms) {
   }
 }
 
+// The complete lines of the PC's log so far. What follows the last line feed (nothing, or a line
+// still being written) is left out, or a mark taken now would skip the next line.
 function serverLog() {
-  return existsSync(logPath) ? readFileSync(logPath, 'utf8').split('\n') : [];
+  if (!existsSync(logPath)) return [];
+  const lines = readFileSync(logPath, 'utf8').split('\n');
+  lines.pop();
+  return lines;
 }
 
 let browser;
@@ -157,7 +162,7 @@ async function stopPlaying(page, { touch = false } = {}) {
   }
   await page.waitForURL(/\/games\/\d+$/);
   await until('the stream to end on the PC', () => serverLog().slice(mark).some((l) => l.includes('msg="stream ended"')), 10_000)
-    .catch((e) => { throw new Error(`${e.message}; log from line ${mark}:\n${serverLog().slice(mark - 3).join('\n')}`); });
+    .catch((e) => { throw new Error(`${e.message}; log from line ${mark + 1}:\n${serverLog().slice(mark).join('\n')}`); });
   // The PC lets go of the stream once its encoder and connection have wound down.
   await until('no stream left running', async () => (await api(page, 'GET', '/api/stream/status')).body.active === null, 10_000);
 }
