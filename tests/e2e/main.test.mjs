@@ -7,7 +7,6 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync, copyFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 
 const base = process.env.HP_URL;
 const work = process.env.HP_WORK;
@@ -18,6 +17,8 @@ if (!base || !work) {
   process.exit(77);
 }
 const { chromium } = await import('playwright-core');
+// The log, waiting and in-page requests are the stream tests' helpers.
+const { api, serverLog, until } = await import('./streamlib.mjs');
 
 const GAME = 'Probe Quest';
 const OTHER_GAME = 'Probe Quest Tactics';
@@ -28,25 +29,6 @@ const shots = new URL('./artifacts/', import.meta.url).pathname;
 mkdirSync(shots, { recursive: true });
 
 // ---- helpers ------------------------------------------------------------------------------
-
-async function until(what, pred, ms) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await pred();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
-    await sleep(100);
-  }
-}
-
-// The complete lines of the PC's log so far. What follows the last line feed (nothing, or a line
-// still being written) is left out, or a mark taken now would skip the next line.
-function serverLog() {
-  if (!existsSync(logPath)) return [];
-  const lines = readFileSync(logPath, 'utf8').split('\n');
-  lines.pop();
-  return lines;
-}
 
 let browser;
 // Every page of every context reports its uncaught errors here, by journey.
@@ -59,21 +41,6 @@ async function newContext(opts = {}) {
 function assertNoPageErrors() {
   const errs = pageErrors.splice(0);
   assert.deepEqual(errs, [], 'no uncaught errors in the pages');
-}
-
-// A request from inside the page, with its cookies, as the app makes them.
-function api(page, method, path, body) {
-  return page.evaluate(async ({ method, path, body }) => {
-    const r = await fetch(path, {
-      method,
-      headers: { 'Content-Type': 'application/json', 'X-Hearthplay': '1' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const text = await r.text();
-    let json = null;
-    try { json = JSON.parse(text); } catch { /* empty */ }
-    return { status: r.status, body: json };
-  }, { method, path, body });
 }
 
 async function shot(page, name, { fullPage = false } = {}) {

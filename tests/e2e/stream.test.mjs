@@ -5,158 +5,21 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, readdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
-import { chromium } from 'playwright-core';
+import { existsSync, readFileSync } from 'node:fs';
+import {
+  GAME, api, base, browserGroup, closeBrowsers, inbound, logAfter, logMark, openBrowser, password, sawState, sendKey,
+  sendStatus, serverLog, startStream, until, work,
+} from './streamlib.mjs';
 
-const base = process.env.HP_URL;
-const work = process.env.HP_WORK;
-const logPath = process.env.HP_LOG;
 const gameLog = process.env.HP_GAME_LOG;
 const probeBin = process.env.HP_PROBE;
 const sound = process.env.HP_SOUND;
-const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
-const password = 'correct horse battery';
-const GAME = 'Probe Quest';
 
 // ---- helpers ------------------------------------------------------------------------------
 
-// The complete lines of the PC's log so far.
-function serverLog() {
-  if (!existsSync(logPath)) return [];
-  const lines = readFileSync(logPath, 'utf8').split('\n');
-  lines.pop();  // the part after the last line feed: empty, or a line still being written
-  return lines;
-}
-async function until(what, pred, ms) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await pred();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
-    await sleep(100);
-  }
-}
-// Resolves once the log gains a line matching `re` that was not there before `mark`.
-function logMark() {
-  return serverLog().length;
-}
-async function logAfter(mark, re, ms) {
-  return until(`log line ${re}`, () => serverLog().slice(mark).find((l) => re.test(l)), ms);
-}
-
-const browsers = [];
-async function openBrowser(name) {
-  const dir = mkdtempSync(join(work, `chromium-${name}-`));
-  const ctx = await chromium.launchPersistentContext(dir, {
-    executablePath: chromiumPath,
-    headless: true,
-    args: [
-      '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required',
-    ],
-    env: { ...process.env, PULSE_SINK: 'hp_e2e_browser' },
-  });
-  browsers.push(ctx);
-  const page = ctx.pages()[0] ?? (await ctx.newPage());
-  await page.goto(`${base}/api/status`);
-  return { ctx, page, dir };
-}
-
-// The browser's main process (the one whose command line names the profile and no --type).
-function browserPid(dir) {
-  for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
-    let cmd;
-    try { cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8'); } catch { continue; }
-    const args = cmd.split('\0');
-    if (args.some((a) => a === `--user-data-dir=${dir}`) && !args.some((a) => a.startsWith('--type='))) return Number(pid);
-  }
-  return 0;
-}
-
-function api(page, method, path, body) {
-  return page.evaluate(async ({ method, path, body }) => {
-    const r = await fetch(path, {
-      method,
-      headers: { 'Content-Type': 'application/json', 'X-Hearthplay': '1' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const text = await r.text();
-    let json = null;
-    try { json = JSON.parse(text); } catch { /* empty or not JSON */ }
-    return { status: r.status, body: json };
-  }, { method, path, body });
-}
-
-// The player's offer and data channels, in the page. Start options as the player sends them.
-function startStream(page, opts) {
-  return page.evaluate(async (o) => {
-    const old = window.hp;
-    if (old) old.pc.close();
-    const pc = new RTCPeerConnection({ bundlePolicy: 'max-bundle', iceServers: [] });
-    const s = { pc, states: [], quality: [] };
-    window.hp = s;
-    // As the player does: leaving the page closes the connection.
-    addEventListener('pagehide', () => pc.close());
-    const media = new MediaStream();
-    const video = document.createElement('video');
-    video.autoplay = true;
-    video.muted = false;
-    document.body.appendChild(video);
-    video.srcObject = media;
-    pc.ontrack = (e) => { media.addTrack(e.track); video.play().catch(() => {}); };
-    pc.addTransceiver('video', { direction: 'recvonly' });
-    pc.addTransceiver('audio', { direction: 'recvonly' });
-    s.input = pc.createDataChannel('input', { ordered: false, maxRetransmits: 0 });
-    s.events = pc.createDataChannel('events', { ordered: true });
-    s.status = pc.createDataChannel('status', { ordered: true });
-    s.status.onmessage = (e) => {
-      const m = JSON.parse(e.data);
-      if (m.quality) s.quality.push(m.quality); else s.states.push(m);
-    };
-    await pc.setLocalDescription(await pc.createOffer());
-    await new Promise((resolve) => {
-      if (pc.iceGatheringState === 'complete') return resolve();
-      pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && resolve();
-      setTimeout(resolve, 2500);
-    });
-    const r = await fetch('/api/stream/start', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'X-Hearthplay': '1' },
-      body: JSON.stringify({ ...o, sdp: pc.localDescription.sdp }),
-    });
-    const body = await r.json();
-    if (r.status === 200) await pc.setRemoteDescription({ type: 'answer', sdp: body.sdp });
-    else pc.close();
-    return { status: r.status, body };
-  }, opts);
-}
-
-const states = (page) => page.evaluate(() => window.hp.states.map((m) => `${m.state}|${m.reason}`));
-async function sawState(page, want, ms = 30_000) {
-  return until(`state ${want}`, async () => (await states(page)).includes(want), ms);
-}
-function sendStatus(page, obj) {
-  return page.evaluate((o) => window.hp.status.send(JSON.stringify(o)), obj);
-}
-// A key as the player encodes it: type 2, down, length, the browser's key code.
-function sendKey(page, code, down) {
-  return page.evaluate(({ code, down }) => {
-    const c = new TextEncoder().encode(code);
-    window.hp.events.send(new Uint8Array([2, down ? 1 : 0, c.length, ...c]));
-  }, { code, down });
-}
 // Any other input message of the player's, as bytes.
 function sendEvent(page, bytes) {
   return page.evaluate((b) => window.hp.events.send(new Uint8Array(b)), bytes);
-}
-function inbound(page) {
-  return page.evaluate(async () => {
-    const out = {};
-    (await window.hp.pc.getStats()).forEach((r) => { if (r.type === 'inbound-rtp') out[r.kind] = r; });
-    return out;
-  });
 }
 
 // ---- the household: an admin on one browser, a member on another ----------------------------
@@ -188,7 +51,7 @@ before(async () => {
 
 after(async () => {
   if (probe) probe.kill();
-  for (const b of browsers) await b.close().catch(() => {});
+  await closeBrowsers();
 });
 
 const settings = { height: 540, fps: 30, bitrate: 0, launch: false, takeOver: false };
@@ -310,14 +173,12 @@ test('one stream at a time: the busy answer, and an admin taking over', { timeou
 });
 
 test('a browser that vanishes ends its stream', { timeout: 60_000 }, async (t) => {
-  const pid = browserPid(admin.dir);
-  assert.ok(pid > 0, 'the admin browser process');
-  const mark = logMark();
   // The whole browser at once, renderers (where the connection lives) included, as when a
-  // device loses power: Playwright starts it as a process group of its own.
-  const group = Number(readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')[2]);
+  // device loses power.
+  const group = browserGroup(admin.dir);
+  const mark = logMark();
   const killedAt = Date.now();
-  process.kill(group === pid ? -pid : pid, 'SIGKILL');
+  process.kill(-group, 'SIGKILL');
   await logAfter(mark, /msg="stream ended".*reason="the device stopped responding"/, 15_000);
   assert.ok(Date.now() - killedAt <= 15_000);
   t.diagnostic(`browser killed: the stream ended after ${Date.now() - killedAt} ms`);
