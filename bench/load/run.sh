@@ -113,8 +113,11 @@ rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$hp_pid/status"; }
 
 failed=0
 printf '\n%-26s %12s %9s %9s %7s %10s %10s %8s\n' endpoint "requests/s" "p50 ms" "p99 ms" errors "RSS before" "RSS after" growth
-for run in "GET /api/games" "POST /api/me/heartbeat"; do
-  read -r method path <<<"$run"
+# The list runs twice: from a cold start the process grows to what 200 clients in flight need
+# (the allocator keeps that memory for the next time), so a leak shows as growth in the second
+# run of the same load, not in the first.
+for run in "GET /api/games" "GET /api/games again" "POST /api/me/heartbeat"; do
+  read -r method path _ <<<"$run"
   before="$(rss_kib)"
   out="$(HP_METHOD="$method" HP_TOKEN="$token" wrk -t2 -c"$conns" -d"${secs}s" --timeout 10s -s "$work/load.lua" "$url$path")"
   kill -0 "$hp_pid" 2>/dev/null || { echo "$run: hearthplay died under load"; tail -n 20 "$work/server.out"; exit 1; }
