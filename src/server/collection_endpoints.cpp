@@ -26,12 +26,6 @@ void Server::customizeError(ResponseWriter& w, const Request& r, const Error& er
   authError(w, r, err);
 }
 
-void Server::auditChange(const Request& r, std::string_view event, std::string_view detail) {
-  const auto* u = userFrom(r);
-  // The change has happened; its record must not depend on the browser still waiting.
-  opts_.auth->audit(opts_.bg, u ? u->ID : 0, event, detail);
-}
-
 void Server::handleCollections(ResponseWriter& w, Request& r) {
   const auto* u = userFrom(r);
   const bool admin = u && u->Role == auth::RoleAdmin;

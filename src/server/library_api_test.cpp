@@ -19,6 +19,7 @@
 #include "library/library.h"
 #include "server/listener.h"
 #include "server/server.h"
+#include "server/api_test_util.h"
 #include "server/testclient.h"
 #include "store/store.h"
 #include "store/test_util.h"
@@ -36,15 +37,10 @@ void writeText(const std::filesystem::path& p, std::string_view text) {
   ASSERT_TRUE(out.good()) << p;
 }
 
-class LibraryAPI : public ::testing::Test {
+class LibraryAPI : public ApiTest {
  protected:
   void SetUp() override {
-    auto s = store::Store::Open(ctx, dir.path());
-    ASSERT_TRUE(s) << s.error().message();
-    st.emplace(std::move(*s));
-    auto a = auth::Service::New(*st, vault, [this] { return fromUnixSeconds(clock.load()); });
-    ASSERT_TRUE(a) << a.error().message();
-    accounts = std::move(*a);
+    ASSERT_NO_FATAL_FAILURE(openAccounts());
     steamDir = dir.path() / "Steam";
     for (auto [id, name] : {std::pair{"10", "Alpha"}, {"20", "Beta"}, {"30", "Gamma"}})
       writeText(steamDir / "steamapps" / fmt::format("appmanifest_{}.acf", id),
@@ -57,60 +53,12 @@ class LibraryAPI : public ::testing::Test {
     lib->setClock([this] { return fromUnixSeconds(clock.load()); });
 
     ServerOptions o;
-    o.auth = accounts.get();
     o.library = lib.get();
-    o.log = Logger(logs, Level::Debug);
-    o.now = [this] { return fromUnixSeconds(clock.load()); };
-    o.hostName = "MyPC";
-    srv = Server::New(std::move(o));
-    Router r;
-    srv->registerRoutes(r);
-    auto h = HttpServer::listen("127.0.0.1:0", srv->chain(r.handler()), ListenerOptions{});
-    ASSERT_TRUE(h) << h.error().message();
-    http = std::move(*h);
-    http->serve();
-
-    auto admin = accounts->CreateFirstAdmin(ctx, "ada", "correct horse");
-    ASSERT_TRUE(admin) << admin.error().message();
-    adminID = admin->ID;
-    adminSession = *accounts->CreateSession(ctx, admin->ID, "test", true);
+    ASSERT_NO_FATAL_FAILURE(serve(std::move(o)));
+    ASSERT_NO_FATAL_FAILURE(firstAdmin("test"));
     memberSession = person("member", "mel").second;
     std::tie(kidID, kidSession) = person("restricted", "kid");
   }
-  void TearDown() override {
-    if (http) (void)http->shutdown(Context::background().withTimeout(5s));
-  }
-
-  std::pair<std::int64_t, std::string> person(const std::string& role, const std::string& name) {
-    auto inv = accounts->CreateInvite(ctx, adminID, role);
-    EXPECT_TRUE(inv) << inv.error().message();
-    auto u = accounts->AcceptInvite(ctx, inv->first, name, "password123");
-    EXPECT_TRUE(u) << u.error().message();
-    return {u->ID, *accounts->CreateSession(ctx, u->ID, "test", true)};
-  }
-
-  Reply call(const std::string& method, const std::string& path, const std::string& session,
-             std::optional<std::string> jsonBody = std::nullopt, std::vector<std::string> headers = {}) {
-    Call c;
-    c.method = method;
-    c.url = fmt::format("http://127.0.0.1:{}{}", http->port(), path);
-    c.headers = std::move(headers);
-    if (method != "GET" && method != "HEAD") {
-      c.headers.push_back("X-Hearthplay: 1");
-      c.sendBody = true;
-    }
-    if (jsonBody) {
-      c.headers.push_back("Content-Type: application/json");
-      c.body = *jsonBody;
-    }
-    if (!session.empty()) c.headers.push_back("Cookie: hearthplay_session=" + session);
-    return request(c);
-  }
-  static nlohmann::json json(const Reply& r) {
-    auto v = parseJSON(r.body);
-    return v ? *v : nlohmann::json();
-  }
-  static std::string errorText(const Reply& r) { return json(r).value("error", ""); }
 
   // Titles of a list answer, in the order sent.
   std::vector<std::string> titles(const std::string& path, const std::string& session) {
@@ -137,19 +85,10 @@ class LibraryAPI : public ::testing::Test {
                                "SELECT user_id, event, detail FROM audit_log WHERE event LIKE 'game.%' ORDER BY id");
   }
 
-  Context ctx = Context::background();
-  store::testing::TempDir dir;
   std::filesystem::path steamDir;
-  std::optional<store::Store> st;
-  vault::Vault vault = auth::testing::testVault();
-  std::atomic<std::int64_t> clock{1'800'000'000};
-  std::shared_ptr<MemorySink> logs = std::make_shared<MemorySink>();
-  std::unique_ptr<auth::Service> accounts;
   std::unique_ptr<library::Service> lib;
-  std::unique_ptr<Server> srv;
-  std::unique_ptr<HttpServer> http;
-  std::int64_t adminID = 0, kidID = 0;
-  std::string adminSession, memberSession, kidSession;
+  std::int64_t kidID = 0;
+  std::string memberSession, kidSession;
   std::map<std::string, std::int64_t> ids;
 };
 

@@ -139,9 +139,7 @@ void Server::handleUpdateGame(ResponseWriter& w, Request& r) {
   if (!hidden) return writeError(w, 400, "nothing to change");
 
   if (auto res = opts_.library->SetHidden(r.ctx, *id, *hidden); !res) return authError(w, r, res.error());
-  // The change has happened; its record must not depend on the browser still waiting.
-  const auto* u = userFrom(r);
-  if (opts_.auth) opts_.auth->audit(opts_.bg, u ? u->ID : 0, *hidden ? "game.hide" : "game.show", std::to_string(*id));
+  auditChange(r, *hidden ? "game.hide" : "game.show", std::to_string(*id));
   writeGame(w, r, *id);
 }
 

@@ -418,6 +418,12 @@ std::string Server::serverName(const Request& r) const {
   return settings_ ? settings_->ServerName(r.ctx) : std::string("hearthplay");
 }
 
+void Server::auditChange(const Request& r, std::string_view event, std::string_view detail) {
+  const auto* u = userFrom(r);
+  // The change has happened; its record must not depend on the browser still waiting.
+  opts_.auth->audit(opts_.bg, u ? u->ID : 0, event, detail);
+}
+
 void Server::authError(ResponseWriter& w, const Request& r, const Error& err) {
   static const std::pair<const Error*, int> table[] = {
       {&auth::ErrWrongPassword, 401},   {&auth::ErrNotSignedIn, 401},      {&auth::ErrTooManyAttempts, 429},

@@ -183,6 +183,8 @@ class Server {
   std::string serverName(const Request& r) const;
   // The one mapping from service errors to answers.
   void authError(ResponseWriter& w, const Request& r, const Error& err);
+  // Records an admin's change once it has happened, as the signed-in person's.
+  void auditChange(const Request& r, std::string_view event, std::string_view detail);
 
   presence::Tracker& Presence() { return *presence_; }
   const std::string& csp() const { return csp_; }
@@ -267,7 +269,6 @@ class Server {
   void handleCollectionRemove(ResponseWriter& w, Request& r);
   void collectionMember(ResponseWriter& w, Request& r, bool add);
   void customizeError(ResponseWriter& w, const Request& r, const Error& err);
-  void auditChange(const Request& r, std::string_view event, std::string_view detail);
   void handleRescan(ResponseWriter& w, Request& r);
   void handleUpdateGame(ResponseWriter& w, Request& r);
   // The game as an admin sees it (hidden included, no collection filter), answered 200.

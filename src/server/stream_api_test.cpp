@@ -18,6 +18,7 @@
 #include "library/library.h"
 #include "server/listener.h"
 #include "server/server.h"
+#include "server/api_test_util.h"
 #include "server/testclient.h"
 #include "store/store.h"
 #include "store/test_util.h"
@@ -67,15 +68,10 @@ class IdleConn : public stream::PeerConn {
   std::string answer_ = "v=0 answer";
 };
 
-class StreamAPI : public ::testing::Test {
+class StreamAPI : public ApiTest {
  protected:
   void SetUp() override {
-    auto s = store::Store::Open(ctx, dir.path());
-    ASSERT_TRUE(s) << s.error().message();
-    st.emplace(std::move(*s));
-    auto a = auth::Service::New(*st, vault, [this] { return fromUnixSeconds(clock.load()); });
-    ASSERT_TRUE(a) << a.error().message();
-    accounts = std::move(*a);
+    ASSERT_NO_FATAL_FAILURE(openAccounts());
 
     const auto steamDir = dir.path() / "Steam";
     std::filesystem::create_directories(steamDir / "steamapps");
@@ -100,30 +96,16 @@ class StreamAPI : public ::testing::Test {
     manager = std::make_unique<stream::Manager>(std::move(mo));
 
     ServerOptions o;
-    o.auth = accounts.get();
     o.library = lib.get();
     o.stream = manager.get();
-    o.log = Logger(logs, Level::Debug);
-    o.now = [this] { return fromUnixSeconds(clock.load()); };
-    o.hostName = "MyPC";
-    srv = Server::New(std::move(o));
-    Router r;
-    srv->registerRoutes(r);
-    auto h = HttpServer::listen("127.0.0.1:0", srv->chain(r.handler()), ListenerOptions{});
-    ASSERT_TRUE(h) << h.error().message();
-    http = std::move(*h);
-    http->serve();
-
-    auto admin = accounts->CreateFirstAdmin(ctx, "ada", "correct horse");
-    ASSERT_TRUE(admin) << admin.error().message();
-    adminID = admin->ID;
-    adminSession = *accounts->CreateSession(ctx, admin->ID, "Firefox on Windows", true);
-    std::tie(memberID, memberSession) = person("member", "mel");
-    otherSession = person("member", "max").second;
-    std::tie(kidID, kidSession) = person("restricted", "kid");
+    ASSERT_NO_FATAL_FAILURE(serve(std::move(o)));
+    ASSERT_NO_FATAL_FAILURE(firstAdmin("Firefox on Windows"));
+    std::tie(memberID, memberSession) = person("member", "mel", kPhone);
+    otherSession = person("member", "max", kPhone).second;
+    std::tie(kidID, kidSession) = person("restricted", "kid", kPhone);
   }
   void TearDown() override {
-    if (http) (void)http->shutdown(Context::background().withTimeout(5s));
+    ApiTest::TearDown();
     if (manager) manager->Shutdown();
   }
 
@@ -136,58 +118,21 @@ class StreamAPI : public ::testing::Test {
     return manager->Status().Ready;
   }
 
-  std::pair<std::int64_t, std::string> person(const std::string& role, const std::string& name) {
-    auto inv = accounts->CreateInvite(ctx, adminID, role);
-    EXPECT_TRUE(inv) << inv.error().message();
-    auto u = accounts->AcceptInvite(ctx, inv->first, name, "password123");
-    EXPECT_TRUE(u) << u.error().message();
-    return {u->ID, *accounts->CreateSession(ctx, u->ID, "Chrome on Android", true)};
-  }
-
-  Reply call(const std::string& method, const std::string& path, const std::string& session,
-             std::optional<std::string> jsonBody = std::nullopt) {
-    Call c;
-    c.method = method;
-    c.url = fmt::format("http://127.0.0.1:{}{}", http->port(), path);
-    if (method != "GET") {
-      c.headers.push_back("X-Hearthplay: 1");
-      c.sendBody = true;
-    }
-    if (jsonBody) {
-      c.headers.push_back("Content-Type: application/json");
-      c.body = *jsonBody;
-    }
-    if (!session.empty()) c.headers.push_back("Cookie: hearthplay_session=" + session);
-    return request(c);
-  }
   Reply start(const std::string& session, nlohmann::json body) {
     if (!body.contains("sdp")) body["sdp"] = "v=0 offer";
     if (!body.contains("gameId")) body["gameId"] = gameID;
     return call("POST", "/api/stream/start", session, body.dump());
   }
-  static nlohmann::json json(const Reply& r) {
-    auto v = parseJSON(r.body);
-    return v ? *v : nlohmann::json();
-  }
-  static std::string errorText(const Reply& r) { return json(r).value("error", ""); }
   Rows audit() const {
     return store::testing::raw(dir.path() / "hearthplay.db",
                                "SELECT user_id, event, detail FROM audit_log WHERE event LIKE 'stream.%' ORDER BY id");
   }
 
-  Context ctx = Context::background();
-  store::testing::TempDir dir;
-  std::optional<store::Store> st;
-  vault::Vault vault = auth::testing::testVault();
-  std::atomic<std::int64_t> clock{1'800'000'000};
-  std::shared_ptr<MemorySink> logs = std::make_shared<MemorySink>();
-  std::unique_ptr<auth::Service> accounts;
+  static constexpr const char* kPhone = "Chrome on Android";
   std::unique_ptr<library::Service> lib;
   std::unique_ptr<stream::Manager> manager;
-  std::unique_ptr<Server> srv;
-  std::unique_ptr<HttpServer> http;
-  std::int64_t gameID = 0, adminID = 0, memberID = 0, kidID = 0;
-  std::string adminSession, memberSession, otherSession, kidSession;
+  std::int64_t gameID = 0, memberID = 0, kidID = 0;
+  std::string memberSession, otherSession, kidSession;
 };
 
 TEST_F(StreamAPI, NotReadyAndTheAdminJobs) {
