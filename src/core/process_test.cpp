@@ -182,10 +182,11 @@ TEST(Process, CancelKillsAndReaps) {
   const int pid = p->pid();
   EXPECT_TRUE(p->running());
   ctx.cancel();
-  // Reaped without anyone waiting: no zombie in between.
-  eventually([&] { return procState(pid) == 0; });
+  // Reaped without anyone waiting: no zombie in between. running() turns false only after
+  // the reaping thread has recorded the status, a moment after /proc forgets the pid.
+  eventually([&] { return !p->running(); });
+  EXPECT_EQ(procState(pid), 0);
   EXPECT_TRUE(reapedByUs(pid));
-  EXPECT_FALSE(p->running());
   const auto st = p->wait();
   EXPECT_EQ(st.signal, SIGKILL);
 }
