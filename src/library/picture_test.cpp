@@ -73,7 +73,7 @@ Image decode(std::string_view bytes, PictureFormat want) {
 // --- writers for what the module's own encoders do not produce
 
 // A PNG of any colour type and depth; `samples(x, y)` gives a pixel's samples at that depth.
-struct PngSpec {
+struct PngLayout {
   int colorType;
   int bitDepth;
   bool interlace = false;
@@ -83,7 +83,7 @@ struct PngSpec {
   bool hasTrnsKey = false;
 };
 
-std::string writePng(int w, int h, const PngSpec& spec, const std::function<std::vector<unsigned>(int, int)>& samples) {
+std::string writePng(int w, int h, const PngLayout& layout, const std::function<std::vector<unsigned>(int, int)>& samples) {
   std::string out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -95,8 +95,8 @@ std::string writePng(int w, int h, const PngSpec& spec, const std::function<std:
     int nbits = 0;
     for (int x = 0; x < w; ++x)
       for (unsigned s : samples(x, y)) {
-        bits = (bits << spec.bitDepth) | s;
-        nbits += spec.bitDepth;
+        bits = (bits << layout.bitDepth) | s;
+        nbits += layout.bitDepth;
         while (nbits >= 8) {
           row.push_back(static_cast<png_byte>(bits >> (nbits - 8)));
           nbits -= 8;
@@ -117,13 +117,13 @@ std::string writePng(int w, int h, const PngSpec& spec, const std::function<std:
         static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<char*>(d), n);
       },
       nullptr);
-  png_set_IHDR(png, info, w, h, spec.bitDepth, spec.colorType, spec.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, w, h, layout.bitDepth, layout.colorType, layout.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (!spec.palette.empty())
-    png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
-  if (!spec.trnsAlpha.empty())
-    png_set_tRNS(png, info, spec.trnsAlpha.data(), static_cast<int>(spec.trnsAlpha.size()), nullptr);
-  if (spec.hasTrnsKey) png_set_tRNS(png, info, nullptr, 0, &spec.trnsKey);
+  if (!layout.palette.empty())
+    png_set_PLTE(png, info, layout.palette.data(), static_cast<int>(layout.palette.size()));
+  if (!layout.trnsAlpha.empty())
+    png_set_tRNS(png, info, layout.trnsAlpha.data(), static_cast<int>(layout.trnsAlpha.size()), nullptr);
+  if (layout.hasTrnsKey) png_set_tRNS(png, info, nullptr, 0, &layout.trnsKey);
   png_write_info(png, info);
   png_write_image(png, pointers.data());
   png_write_end(png, nullptr);
@@ -318,7 +318,7 @@ TEST(PictureDecode, RoundTripsTheModulesOwnEncodings) {
 TEST(PictureDecode, PngColourTypesDepthsAndTransparency) {
   struct Case {
     std::string name;
-    PngSpec spec;
+    PngLayout layout;
     std::function<std::vector<unsigned>(int, int)> samples;
     std::function<RGBA(int, int)> want;
     bool opaque;
@@ -352,7 +352,7 @@ TEST(PictureDecode, PngColourTypesDepthsAndTransparency) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int w = 13, h = 11;  // odd sizes: partial bytes at low depths and every Adam7 pass
-    Image got = decode(writePng(w, h, c.spec, c.samples), PictureFormat::PNG);
+    Image got = decode(writePng(w, h, c.layout, c.samples), PictureFormat::PNG);
     ASSERT_EQ(got.width, w);
     ASSERT_EQ(got.height, h);
     EXPECT_EQ(got, makeImage(w, h, c.want));
