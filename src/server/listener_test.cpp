@@ -2,10 +2,6 @@
 // idle clients, keep-alive, clients that go away.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "core/testing/certificate.h"
 #include "server/listener.h"
 #include "server/server.h"
 #include "server/testclient.h"
@@ -23,44 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RawConn;
 
-// A self-signed ECDSA P-256 certificate for `name`, as PEM (certificate, key).
-std::pair<std::string, std::string> makeCertificate(const std::string& name) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_set_pubkey(x, key);
-  X509_NAME* subject = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()), -1,
-                             -1, 0);
-  X509_set_issuer_name(x, subject);
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:" + name}, std::pair{NID_basic_constraints,
-                                                                                       std::string("critical,CA:TRUE")}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
-    X509_add_ext(x, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  X509_sign(x, key, EVP_sha256());
-  auto pem = [](auto write) {
-    BIO* b = BIO_new(BIO_s_mem());
-    write(b);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(b, &data);
-    std::string out(data, static_cast<size_t>(n));
-    BIO_free(b);
-    return out;
-  };
-  std::string cert = pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
-  std::string keyPEM = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
-  X509_free(x);
-  EVP_PKEY_free(key);
-  return {cert, keyPEM};
-}
+using hp::testing::makeCertificate;
 
 Handler hello() {
   return [](ResponseWriter& w, Request&) { writeJSON(w, 200, {{"hello", "world"}}); };
