@@ -24,6 +24,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "library/fetch.h"
 
 namespace hp::store {
 class Store;
@@ -33,6 +34,9 @@ struct Game;
 namespace hp::library {
 
 inline const Error ErrNotFound = Error::fixed("game not found");
+// Wrapped by every failure that retrying cannot fix (no such page, not a picture): the caller
+// moves on instead of trying again later.
+inline const Error ErrNotAvailable = Error::fixed("not available");
 inline const Error ErrBadName = Error::fixed("give the collection a name of up to 40 letters");
 
 // Turns the store's "not found" into ErrNotFound; every other error stays as it is.
@@ -238,10 +242,30 @@ class Service {
   const std::filesystem::path& artDir() const { return artDir_; }
   const std::string& userAgent() const { return userAgent_; }
 
-  // Test seams: the clock, the picture hosts and the rescan period.
+  // One art pass and one metadata pass of the enrichment task, which Run keeps going.
+  struct EnrichStep {
+    bool didWork = false;
+    bool backOff = false;  // a store or the network had trouble: wait before the next try
+  };
+  EnrichStep enrichOnce(const Context& ctx);
+
+  // Test seams: the clock, the picture hosts, the rescan period, the stores' API addresses,
+  // the enrichment's pauses and the roots trusted for https (instead of the system's).
   void setClock(NowFunc now) { now_ = std::move(now); }
   void setArtHosts(ArtHosts h) { hosts_ = std::move(h); }
   void setRescanEvery(std::chrono::milliseconds d) { rescanEvery_ = d; }
+  void setStoreAPIs(std::string steam, std::string gog) {
+    steamAPI_ = std::move(steam);
+    gogAPI_ = std::move(gog);
+  }
+  void setEnrichPauses(std::chrono::milliseconds steamDelay, std::chrono::milliseconds gogDelay,
+                       std::chrono::milliseconds retryAfter, std::chrono::milliseconds idleWait) {
+    steamDelay_ = steamDelay;
+    gogDelay_ = gogDelay;
+    retryAfter_ = retryAfter;
+    idleWait_ = idleWait;
+  }
+  void setTrustedRoots(std::string pem) { rootsPEM_ = std::move(pem); }
 
   // Waits for a wake signal (the enrichment task's side); false when ctx ended first.
   bool waitWake(const Context& ctx);
@@ -253,6 +277,10 @@ class Service {
   Result<void> applyOverrides(const Context& ctx, std::vector<library::Game>& games);
   std::filesystem::path overrideArtFile(const Context& ctx, std::int64_t id, std::string_view kind);
   void wake();
+  // Waits for a wake signal or `limit`; false when ctx ended.
+  bool waitWakeFor(const Context& ctx, std::optional<std::chrono::milliseconds> limit);
+  void enrichLoop(const Context& ctx);
+  HttpOptions httpOptions() const;
 
   store::Store& store_;
   LocationsFunc locations_;
@@ -267,7 +295,9 @@ class Service {
   std::chrono::milliseconds gogDelay_{500};
   std::chrono::milliseconds rescanEvery_{std::chrono::minutes(5)};
   std::chrono::milliseconds retryAfter_{std::chrono::minutes(10)};
+  std::chrono::milliseconds idleWait_{std::chrono::hours(1)};
   std::chrono::seconds httpTimeout_{20};
+  std::string rootsPEM_;
 
   std::mutex scanMu_;  // one scan at a time
   std::mutex mu_;      // scanning_, lastScan_, stores_

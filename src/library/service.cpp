@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <system_error>
+#include <thread>
 
 #include "library/scan.h"
 #include "store/store.h"
@@ -108,14 +109,21 @@ void Service::wake() {
   wakeCv_.notify_one();
 }
 
-bool Service::waitWake(const Context& ctx) {
-  std::unique_lock lock(wakeMu_);
+bool Service::waitWake(const Context& ctx) { return waitWakeFor(ctx, std::nullopt); }
+
+bool Service::waitWakeFor(const Context& ctx, std::optional<std::chrono::milliseconds> limit) {
+  // The hook comes before the lock: on a context that has already ended it runs at once.
   CancelHook hook(ctx, [this] {
     std::lock_guard l(wakeMu_);
     wakeCv_.notify_all();
   });
-  wakeCv_.wait(lock, [&] { return wakePending_ || ctx.done(); });
-  if (!wakePending_) return false;
+  std::unique_lock lock(wakeMu_);
+  auto ready = [&] { return wakePending_ || ctx.done(); };
+  if (limit)
+    wakeCv_.wait_for(lock, *limit, ready);
+  else
+    wakeCv_.wait(lock, ready);
+  if (ctx.done()) return false;
   wakePending_ = false;
   return true;
 }
@@ -169,7 +177,12 @@ Result<ScanSummary> Service::Rescan(const Context& ctx) {
 }
 
 void Service::Run(const Context& ctx) {
-  // The enrichment task joins here once the art pipeline exists; until then nobody waits on wake.
+  // The enrichment task lives exactly as long as the rescan loop: it ends with the context.
+  std::thread enrich([this, ctx] { enrichLoop(ctx); });
+  struct Joiner {
+    std::thread& t;
+    ~Joiner() { t.join(); }
+  } joiner{enrich};
   using Clock = Context::Clock;
   auto next = Clock::now();
   while (!ctx.done()) {
