@@ -202,7 +202,38 @@ ScanOutput Scan(const Context& ctx, const std::string& steamDir, const std::stri
                 const std::string& galaxyDB, const std::string& galaxyExe, const std::vector<gogRegEntry>& gogRegistry,
                 const ArtHosts& hosts = {});
 
+// An admin's own title and pictures for one game, laid over what the scan found.
+inline const Error ErrTitleTooLong = Error::fixed("titles can be up to 100 letters");
+inline const Error ErrBadImage = Error::fixed("that isn't a usable image");
+
+struct OverrideInfo {
+  std::string BaseTitle;         // as scanned
+  std::string Title;             // the admin's; empty when there is none
+  std::vector<std::string> Art;  // kinds with an uploaded picture, in art-kind order
+  bool operator==(const OverrideInfo&) const = default;
+};
+nlohmann::json toJSON(const OverrideInfo& o);
+
+// Art kind → file name in the game's art folder, plus "v": the version of the pictures.
+using OverrideArt = std::map<std::string, std::string>;
+
 class Service {
+ public:
+  // Overrides. Unknown games (hidden and uninstalled ones count) and kinds give ErrNotFound.
+  Result<OverrideInfo> Override(const Context& ctx, std::int64_t id);
+  // Trimmed; empty removes the title override; over 100 characters gives ErrTitleTooLong.
+  Result<void> SetTitle(const Context& ctx, std::int64_t id, std::string_view title);
+  // An uploaded picture (JPEG, PNG or WebP, up to 10 MB and 60 megapixels) fitted to the kind's
+  // box; every refusal wraps ErrBadImage.
+  Result<void> SetArt(const Context& ctx, std::int64_t id, std::string_view kind, std::string_view bytes);
+  // Back to the scanned picture of that kind.
+  Result<void> ResetArt(const Context& ctx, std::int64_t id, std::string_view kind);
+
+ private:
+  // One store transaction: `change`, then a new picture version, greater than any before.
+  using OverrideChange = std::function<void(std::string& title, OverrideArt& art)>;
+  Result<void> updateOverride(const Context& ctx, std::int64_t id, const OverrideChange& change);
+
  public:
   // An empty userAgent becomes "hearthplay"; no locations provider means FindLocations.
   static std::unique_ptr<Service> New(store::Store& st, const std::filesystem::path& dataDir, Logger log,
