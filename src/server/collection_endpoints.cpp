@@ -20,9 +20,12 @@ constexpr std::string_view BadCollectionID = "bad collection id";
 }  // namespace
 
 // The library's refusals are the person's to read; the rest maps like any service error.
+// A picture's refusal says why in its full text.
 void Server::customizeError(ResponseWriter& w, const Request& r, const Error& err) {
   for (const Error* e : {&library::ErrBadName, &store::ErrBadOrder})
     if (is(err, *e)) return writeError(w, 400, e->message());
+  for (const Error* e : {&library::ErrTitleTooLong, &library::ErrBadImage})
+    if (is(err, *e)) return writeError(w, 400, err.message());
   authError(w, r, err);
 }
 

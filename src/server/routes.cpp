@@ -55,6 +55,10 @@ void Server::registerRoutes(Router& r) {
   games("DELETE /api/admin/collections/{id}", "SA", h(&Server::handleDeleteCollection));
   games("PUT /api/admin/collections/{id}/games/{game}", "SA", h(&Server::handleCollectionAdd));
   games("DELETE /api/admin/collections/{id}/games/{game}", "SA", h(&Server::handleCollectionRemove));
+  games("GET /api/admin/games/{id}/overrides", "SA", h(&Server::handleGameOverrides));
+  games("PUT /api/admin/games/{id}/title", "SA", h(&Server::handleSetGameTitle));
+  games("POST /api/admin/games/{id}/art/{kind}", "SA", h(&Server::handleUploadArt));
+  games("DELETE /api/admin/games/{id}/art/{kind}", "SA", h(&Server::handleResetArt));
   people("POST /api/me/handoff", "S", h(&Server::handleHandoffStart));
   people("POST /api/handoff", "R", h(&Server::handleHandoffRedeem));
   // Streams are of games, so they need the library and the stream manager.

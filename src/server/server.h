@@ -271,6 +271,10 @@ class Server {
   void customizeError(ResponseWriter& w, const Request& r, const Error& err);
   void handleRescan(ResponseWriter& w, Request& r);
   void handleUpdateGame(ResponseWriter& w, Request& r);
+  void handleGameOverrides(ResponseWriter& w, Request& r);
+  void handleSetGameTitle(ResponseWriter& w, Request& r);
+  void handleUploadArt(ResponseWriter& w, Request& r);
+  void handleResetArt(ResponseWriter& w, Request& r);
   // The game as an admin sees it (hidden included, no collection filter), answered 200.
   void writeGame(ResponseWriter& w, const Request& r, std::int64_t id);
 
