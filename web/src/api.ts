@@ -17,12 +17,14 @@ function statusSentence(status: number): string {
 export async function request<T>(method: string, path: string, body?: unknown, init: RequestInit = {}): Promise<T> {
   const headers: Record<string, string> = { Accept: 'application/json' };
   if (method !== 'GET' && method !== 'HEAD') headers['X-Hearthplay'] = '1';
-  if (body !== undefined) headers['Content-Type'] = 'application/json';
+  // A form (a picture upload) sets its own multipart type with the boundary.
+  const form = body instanceof FormData;
+  if (body !== undefined && !form) headers['Content-Type'] = 'application/json';
   let res: Response;
   try {
     res = await fetch(path, {
       method, headers, credentials: 'same-origin',
-      body: body === undefined ? undefined : JSON.stringify(body), ...init,
+      body: body === undefined ? undefined : form ? body : JSON.stringify(body), ...init,
     });
   } catch (e) {
     if ((e as Error)?.name === 'AbortError') throw e;
@@ -56,6 +58,7 @@ export const api = {
   get: <T>(p: string, init?: RequestInit) => request<T>('GET', p, undefined, init),
   post: <T>(p: string, body?: unknown) => request<T>('POST', p, body),
   put: <T>(p: string, body?: unknown) => request<T>('PUT', p, body),
+  upload: <T>(p: string, form: FormData) => request<T>('POST', p, form),
   del: <T>(p: string) => request<T>('DELETE', p),
 };
 
@@ -105,6 +108,7 @@ export interface LibraryStatus {
   scanning: boolean; lastScan: string; stores: Record<string, StoreResult>;
   counts: Record<'steam' | 'gog' | 'epic', number>; total: number; hidden: number; artPending: number; metaPending: number;
 }
+export interface OverrideInfo { baseTitle: string; title: string; art: ArtKind[] }
 export interface Collection { id: number; name: string; gameIds: number[] }
 
 export interface ActiveInfo { userId: number; user: string; gameId: number; game: string; device: string; since: string }

@@ -41,6 +41,8 @@ export class StreamConnection {
   private adaptTimer: number | undefined;
   private quality: QualityController | null = null;
   private generation = 0;
+  /** The PC was told to stop since the last start: leaving the page says it only once. */
+  private stopSent = false;
   link: LinkState = 'connecting';
   fps = 60;
 
@@ -48,6 +50,7 @@ export class StreamConnection {
 
   async start(o: StartOptions): Promise<StartOutcome> {
     this.close();
+    this.stopSent = false;
     const gen = ++this.generation;
     this.fps = o.fps;
     const pc = new RTCPeerConnection({ bundlePolicy: 'max-bundle', iceServers: [] });
@@ -154,6 +157,8 @@ export class StreamConnection {
   /** Closes and tells the PC to stop, in a way that survives the page going away. */
   stop() {
     this.close();
+    if (this.stopSent) return;
+    this.stopSent = true;
     beacon('/api/stream/stop');
   }
 

@@ -1,9 +1,9 @@
 import { useEffect, useState } from 'preact/hooks';
-import { api, isNever, type Game } from '../api';
+import { api, isNever, type ArtKind, type Game, type OverrideInfo } from '../api';
 import { formatSize, storeNames } from '../library';
 import { navigate } from '../router';
 import { useApp } from '../state';
-import { ErrorBox, Spinner, errorText, relTime } from '../ui/bits';
+import { Dialog, ErrorBox, Field, Spinner, errorText, relTime, useAction } from '../ui/bits';
 import { ArtPlaceholder } from '../ui/GameTile';
 
 export function GamePage({ id }: { id: number }) {
@@ -12,6 +12,7 @@ export function GamePage({ id }: { id: number }) {
   const [game, setGame] = useState<Game | null>(null);
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
+  const [customising, setCustomising] = useState(false);
 
   const load = () => {
     setError('');
@@ -52,7 +53,10 @@ export function GamePage({ id }: { id: number }) {
             {game.art.cover ? <img src={game.art.cover} alt="" /> : <ArtPlaceholder title={game.title} />}
           </div>
           <div class="game-info">
-            {game.art.logo ? <img class="game-logo" src={game.art.logo} alt={game.title} /> : <h1 class="game-title">{game.title}</h1>}
+            {/* The logo stands in for the title text; inside the heading, it still names the page. */}
+            {game.art.logo
+              ? <h1 class="game-title has-logo"><img class="game-logo" src={game.art.logo} alt={game.title} /></h1>
+              : <h1 class="game-title">{game.title}</h1>}
             {m.genres?.length ? <div class="chips">{m.genres.map((g) => <span class="chip" key={g}>{g}</span>)}</div> : null}
             <div class="row actions">
               <button class="btn primary play" data-autofocus onClick={() => navigate(`/play/${game.id}`)}>
@@ -63,6 +67,7 @@ export function GamePage({ id }: { id: number }) {
                   {game.hidden ? 'Show in library' : 'Hide'}
                 </button>
               )}
+              {admin && <button class="btn ghost" onClick={() => setCustomising(true)}>Customise</button>}
             </div>
             <p class="muted small">Starts with {game.launchVia || 'the game itself'} on the PC.</p>
             {m.description && <p class="description">{m.description}</p>}
@@ -72,6 +77,92 @@ export function GamePage({ id }: { id: number }) {
           </div>
         </div>
       </div>
+      {customising && <Customise game={game} onGame={setGame} onClose={() => setCustomising(false)} />}
     </div>
+  );
+}
+
+const kindNames: Array<[ArtKind, string, string]> = [
+  ['cover', 'Cover', 'Portrait, like a box: 600 × 900'],
+  ['wide', 'Wide picture', 'Landscape tiles: 960 × 540'],
+  ['hero', 'Background', 'Behind the game page: 1920 × 1080'],
+  ['logo', 'Logo', 'Shown instead of the title; a PNG with a transparent background looks best'],
+];
+
+/** An admin's own title and pictures for a game, over what the store provides. */
+function Customise({ game, onGame, onClose }: { game: Game; onGame: (g: Game) => void; onClose: () => void }) {
+  const { notify } = useApp();
+  const [info, setInfo] = useState<OverrideInfo | null>(null);
+  const [title, setTitle] = useState('');
+  const [error, setError] = useState('');
+  const act = useAction();
+  const load = () => {
+    api.get<OverrideInfo>(`/api/admin/games/${game.id}/overrides`).then((o) => { setInfo(o); setTitle(o.title); },
+      (e) => setError(errorText(e)));
+  };
+  useEffect(load, [game.id]);
+
+  const saveTitle = () => act.run(async () => {
+    onGame(await api.put<Game>(`/api/admin/games/${game.id}/title`, { title }));
+    notify(title.trim() ? 'Title changed.' : 'The store\'s title is back.');
+    load();
+  });
+  const upload = (kind: ArtKind, file: File | undefined) => {
+    if (!file) return;
+    void act.run(async () => {
+      const form = new FormData();
+      form.append('file', file);
+      onGame(await api.upload<Game>(`/api/admin/games/${game.id}/art/${kind}`, form));
+      notify('Picture changed.');
+      load();
+    });
+  };
+  const reset = (kind: ArtKind) => act.run(async () => {
+    onGame(await api.del<Game>(`/api/admin/games/${game.id}/art/${kind}`));
+    notify('The store\'s picture is back.');
+    load();
+  });
+
+  return (
+    <Dialog title={`Customise ${game.title}`} onClose={onClose} wide>
+      {error && <ErrorBox text={error} onRetry={load} />}
+      {!info && !error && <Spinner />}
+      {info && (
+        <>
+          <form onSubmit={(e) => { e.preventDefault(); void saveTitle(); }}>
+            <Field label="Title" hint={`From the store: ${info.baseTitle}. Leave empty to use it.`}>
+              <div class="copy-row">
+                <input value={title} maxLength={100} placeholder={info.baseTitle} onInput={(e) => setTitle(e.currentTarget.value)} />
+                <button class="btn" disabled={act.busy || title === info.title}>Save title</button>
+              </div>
+            </Field>
+          </form>
+          <ul class="list">
+            {kindNames.map(([kind, name, hint]) => (
+              <li key={kind}>
+                <div class="row">
+                  <div class={`art-thumb ${kind}`}>{game.art[kind] ? <img src={game.art[kind]} alt="" /> : <span class="muted small">None</span>}</div>
+                  <div><strong>{name}</strong><div class="muted small">{hint}</div>
+                    {info.art.includes(kind) && <div class="chip accent small">Your picture</div>}</div>
+                </div>
+                <div class="row">
+                  <label class={`btn small ${act.busy ? 'disabled' : ''}`}>
+                    Upload…
+                    <input type="file" class="visually-hidden" accept="image/jpeg,image/png,image/webp" disabled={act.busy}
+                      aria-label={`Upload a ${name.toLowerCase()}`}
+                      onChange={(e) => { upload(kind, e.currentTarget.files?.[0]); e.currentTarget.value = ''; }} />
+                  </label>
+                  {info.art.includes(kind) && (
+                    <button class="btn ghost small" disabled={act.busy} onClick={() => reset(kind)}>Use the store's</button>
+                  )}
+                </div>
+              </li>
+            ))}
+          </ul>
+          {act.error && <ErrorBox text={act.error} />}
+          <div class="row end"><button class="btn primary" onClick={onClose}>Done</button></div>
+        </>
+      )}
+    </Dialog>
   );
 }

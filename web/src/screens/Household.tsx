@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
-import { api, type Device, type Limits, type User } from '../api';
+import { api, type Collection, type Device, type Game, type Limits, type User } from '../api';
 import { useApp } from '../state';
-import { Avatar, ErrorBox, Field, Spinner, errorText, relTime, useAction } from '../ui/bits';
+import { Avatar, Dialog, ErrorBox, Field, Spinner, errorText, relTime, useAction } from '../ui/bits';
 
 interface LimitsList { collections: Array<{ id: number; name: string }>; people: Limits[] }
 
@@ -24,6 +24,7 @@ export function Household() {
       <div class="page-head"><div><h1>Household</h1><p class="muted small">Games, playing time and PINs for child profiles.</p></div></div>
       {error && <ErrorBox text={error} onRetry={load} />}
       {!data && !error && <Spinner />}
+      {data && <Collections onChange={load} />}
       {data && data.people.length === 0 && (
         <div class="card section"><p class="muted">There are no child profiles yet. Invite one from <a href="/people">People</a> and choose “Child profile”.</p></div>
       )}
@@ -153,5 +154,138 @@ function Devices() {
         </>
       )}
     </section>
+  );
+}
+
+/**
+ * Collections group games into shelves of the library, and are what child profiles are
+ * allowed to play; so they are made here, next to the profiles that use them.
+ */
+function Collections({ onChange }: { onChange: () => void }) {
+  const { notify } = useApp();
+  const [list, setList] = useState<Collection[] | null>(null);
+  const [games, setGames] = useState<Game[]>([]);
+  const [error, setError] = useState('');
+  const [name, setName] = useState('');
+  const [editing, setEditing] = useState<Collection | null>(null);
+  const [renaming, setRenaming] = useState<{ id: number; name: string } | null>(null);
+  const act = useAction();
+  const load = async () => {
+    try {
+      const [c, g] = await Promise.all([api.get<Collection[]>('/api/collections'), api.get<Game[]>('/api/games?hidden=1')]);
+      setList(c ?? []);
+      setGames(g ?? []);
+    } catch (e) { setError(errorText(e)); }
+  };
+  useEffect(() => { void load(); }, []);
+  const changed = async () => { await load(); onChange(); };
+
+  const create = () => act.run(async () => {
+    const c = await api.post<Collection>('/api/admin/collections', { name });
+    setName('');
+    notify(`Made the collection “${c.name}”.`);
+    await changed();
+    setEditing(c);
+  });
+  const rename = () => act.run(async () => {
+    if (!renaming) return;
+    await api.put(`/api/admin/collections/${renaming.id}`, { name: renaming.name });
+    setRenaming(null);
+    await changed();
+  });
+  const remove = (c: Collection) => act.run(async () => {
+    if (!window.confirm(`Delete the collection “${c.name}”? Its games stay in the library.`)) return;
+    await api.del(`/api/admin/collections/${c.id}`);
+    notify(`Deleted “${c.name}”.`);
+    await changed();
+  });
+
+  return (
+    <section class="card section">
+      <h2>Collections</h2>
+      <p class="muted small">Group games into collections: they become shelves in the library, and child profiles see only the collections you pick for them.</p>
+      {error && <ErrorBox text={error} onRetry={load} />}
+      {!list && !error && <Spinner />}
+      {list && (
+        <ul class="list">
+          {list.length === 0 && <li class="muted">No collections yet.</li>}
+          {list.map((c) => (
+            <li key={c.id}>
+              {renaming?.id === c.id
+                ? (
+                  <form class="copy-row grow" onSubmit={(e) => { e.preventDefault(); void rename(); }}>
+                    <input value={renaming.name} maxLength={40} aria-label={`New name for ${c.name}`} data-autofocus
+                      onInput={(e) => setRenaming({ id: c.id, name: e.currentTarget.value })} />
+                    <button class="btn primary small" disabled={act.busy}>Save</button>
+                    <button type="button" class="btn ghost small" onClick={() => setRenaming(null)}>Cancel</button>
+                  </form>
+                )
+                : (
+                  <>
+                    <div><strong>{c.name}</strong><div class="muted small">{c.gameIds.length === 1 ? '1 game' : `${c.gameIds.length} games`}</div></div>
+                    <div class="row">
+                      <button class="btn small" disabled={act.busy} onClick={() => setEditing(c)}>Choose games</button>
+                      <button class="btn ghost small" disabled={act.busy} onClick={() => setRenaming({ id: c.id, name: c.name })}>Rename</button>
+                      <button class="btn ghost small danger" disabled={act.busy} onClick={() => remove(c)}>Delete</button>
+                    </div>
+                  </>
+                )}
+            </li>
+          ))}
+        </ul>
+      )}
+      <form class="copy-row" onSubmit={(e) => { e.preventDefault(); void create(); }}>
+        <input value={name} maxLength={40} placeholder="Name, e.g. Family games" aria-label="Collection name"
+          onInput={(e) => setName(e.currentTarget.value)} />
+        <button class="btn primary" disabled={act.busy || name.trim() === ''}>Add collection</button>
+      </form>
+      {act.error && <ErrorBox text={act.error} />}
+      {editing && (
+        <CollectionGames collection={editing} games={games} onClose={() => { setEditing(null); void changed(); }} />
+      )}
+    </section>
+  );
+}
+
+function CollectionGames({ collection, games, onClose }: { collection: Collection; games: Game[]; onClose: () => void }) {
+  const [members, setMembers] = useState<Set<number>>(new Set(collection.gameIds));
+  const [filter, setFilter] = useState('');
+  const act = useAction();
+  const flip = (id: number, on: boolean) => setMembers((m) => { const n = new Set(m); if (on) n.add(id); else n.delete(id); return n; });
+  // The box follows the click at once; a refusal from the PC puts it back.
+  const toggle = (g: Game) => {
+    const on = !members.has(g.id);
+    flip(g.id, on);
+    void act.run(async () => {
+      const path = `/api/admin/collections/${collection.id}/games/${g.id}`;
+      try {
+        if (on) await api.put(path); else await api.del(path);
+      } catch (e) {
+        flip(g.id, !on);
+        throw e;
+      }
+    });
+  };
+  const f = filter.trim().toLowerCase();
+  const shown = f ? games.filter((g) => g.title.toLowerCase().includes(f)) : games;
+  return (
+    <Dialog title={`Games in ${collection.name}`} onClose={onClose} wide>
+      {games.length > 8 && (
+        <input class="grow" value={filter} placeholder="Find a game" aria-label="Find a game" onInput={(e) => setFilter(e.currentTarget.value)} />
+      )}
+      {games.length === 0 && <p class="muted">The library has no games yet.</p>}
+      <ul class="list pick-list">
+        {shown.map((g) => (
+          <li key={g.id}>
+            <label class="check">
+              <input type="checkbox" checked={members.has(g.id)} onChange={() => toggle(g)} />
+              <span>{g.title}</span>
+            </label>
+          </li>
+        ))}
+      </ul>
+      {act.error && <ErrorBox text={act.error} />}
+      <div class="row end"><button class="btn primary" onClick={onClose}>Done</button></div>
+    </Dialog>
   );
 }
