@@ -7,6 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync, copyFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { execFileSync } from 'node:child_process';
 
 const base = process.env.HP_URL;
 const work = process.env.HP_WORK;
@@ -118,6 +119,9 @@ async function playUntilPictures(page, t) {
 // Stops from the player's bar, or on a touch screen from the stream menu, as a person would.
 async function stopPlaying(page, { touch = false } = {}) {
   const mark = serverLog().length;
+  const stops = [];
+  const onRequest = (req) => { if (req.url().endsWith('/api/stream/stop')) stops.push(req.method()); };
+  page.on('request', onRequest);
   if (touch) {
     await page.getByRole('button', { name: 'Stream menu' }).tap();
     await page.getByRole('dialog', { name: 'Stream menu' }).getByRole('button', { name: 'Stop playing' }).tap();
@@ -132,6 +136,9 @@ async function stopPlaying(page, { touch = false } = {}) {
     .catch((e) => { throw new Error(`${e.message}; log from line ${mark + 1}:\n${serverLog().slice(mark).join('\n')}`); });
   // The PC lets go of the stream once its encoder and connection have wound down.
   await until('no stream left running', async () => (await api(page, 'GET', '/api/stream/status')).body.active === null, 10_000);
+  page.off('request', onRequest);
+  // Leaving the player tells the PC once, however many ways the page notices it is leaving.
+  assert.deepEqual(stops, ['POST']);
 }
 
 before(async () => {
@@ -176,25 +183,62 @@ test('setup from the PC, sign-in from the profile tile, library, game page, a st
   await shot(page, 'signin');
   await signInWithPassword(page, ADMIN);
 
-  // The fixture ships no pictures and the PC can't fetch any here: the tile is the placeholder
-  // with the title on it, never a broken image.
+  // The PC can't reach the stores' image hosts here; the pictures come from Steam's own cache
+  // in the fixture, fitted and stored by the PC, and served to the browser.
   // One shelf so far (no collections): exactly one tile.
   const only = page.locator(`a.tile[aria-label="${GAME}"]`);
   await only.waitFor({ timeout: 30_000 });
-  const games = await api(page, 'GET', '/api/games');
-  const game = games.body.find((g) => g.title === GAME);
+  const game = await until('the fixture game with its pictures', async () => {
+    const g = (await api(page, 'GET', '/api/games')).body.find((x) => x.title === GAME);
+    return g && g.art.cover && g.art.wide && g.art.hero && g.art.logo ? g : null;
+  }, 30_000);
   gameId = game.id;
-  assert.deepEqual(game.art, {}, 'the fixture game has no art');
-  assert.equal(await only.locator('img').count(), 0);
-  assert.equal((await only.locator('.art-ph').innerText()).trim(), GAME);
+  await page.reload();
+  await page.getByRole('heading', { name: 'Library' }).waitFor();
+  const loaded = async (img) => {
+    await img.waitFor();
+    return img.evaluate((el) => el.complete && el.naturalWidth > 0 ? [el.naturalWidth, el.naturalHeight] : null);
+  };
+  assert.deepEqual(await until('the cover on the tile', () => loaded(only.locator('img')), 10_000), [600, 900]);
+  assert.equal(await only.locator('.art-ph').count(), 0);
   assert.equal((await only.locator('.tile-title').innerText()).trim(), GAME);
   await shot(page, 'library');
 
   await only.click();
   await page.waitForURL(new RegExp(`/games/${gameId}$`));
+  // The logo stands in for the title, and still names the page.
   await page.getByRole('heading', { name: GAME }).waitFor();
-  assert.equal(await page.locator('.game-cover .art-ph').count(), 1, 'the game page shows the placeholder cover');
+  assert.ok(await until('the cover on the game page', () => loaded(page.locator('.game-cover img')), 10_000));
+  // The logo had empty borders, which the PC trimmed away.
+  assert.deepEqual(await until('the logo', () => loaded(page.locator('img.game-logo')), 10_000), [560, 120]);
   await shot(page, 'game');
+
+  // The admin gives the game a title and a cover of their own, then goes back to the store's.
+  const customise = page.getByRole('dialog', { name: /^Customise / });
+  await page.getByRole('button', { name: 'Customise' }).click();
+  await customise.getByLabel('Title').fill('Quest of Probes');
+  await customise.getByRole('button', { name: 'Save title' }).click();
+  await page.getByText('Title changed.').waitFor();
+  await page.getByRole('heading', { name: 'Quest of Probes', exact: true }).waitFor();
+  const ownCover = join(work, 'own-cover.png');
+  execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'color=c=0x2a9d8f:s=300x450',
+    '-frames:v', '1', ownCover]);
+  const before = game.art.cover;
+  await customise.getByLabel('Upload a cover').setInputFiles(ownCover);
+  await page.getByText('Picture changed.').waitFor();
+  await customise.getByText('Your picture').waitFor();
+  const changed = (await api(page, 'GET', `/api/games/${gameId}`)).body;
+  assert.notEqual(changed.art.cover, before, 'a new picture gets a new address');
+  assert.equal(changed.title, 'Quest of Probes');
+  assert.deepEqual(await until('the own cover', () => loaded(page.locator('.game-cover img')).then((s) => s?.[0] === 300 ? s : null), 10_000), [300, 450]);
+  await customise.getByRole('button', { name: "Use the store's" }).click();
+  await page.getByText("The store's picture is back.").waitFor();
+  await customise.getByLabel('Title').fill('');
+  await customise.getByRole('button', { name: 'Save title' }).click();
+  await page.getByText("The store's title is back.").waitFor();
+  await customise.getByRole('button', { name: 'Done' }).click();
+  await page.getByRole('heading', { name: GAME, exact: true }).waitFor();
+  assert.deepEqual(await until('the store cover again', () => loaded(page.locator('.game-cover img')).then((s) => s?.[0] === 600 ? s : null), 10_000), [600, 900]);
 
   holdLaunches();
   try {
@@ -296,14 +340,18 @@ test('a restricted profile signs in with a PIN on a trusted device and sees only
     await kid.close();
   }
 
-  // The web app has no screen for making collections yet: this one is made through the API.
-  let r = await api(page, 'POST', '/api/admin/collections', { name: 'Weekend games' });
-  assert.ok(r.status === 200 || r.status === 201, JSON.stringify(r.body));
-  const collection = r.body.id;
-  r = await api(page, 'PUT', `/api/admin/collections/${collection}/games/${gameId}`);
-  assert.ok(r.status >= 200 && r.status < 300, JSON.stringify(r.body));
-
+  // The admin groups the games the child may play into a collection, on the household page.
   await page.goto(`${base}/household`);
+  await page.getByLabel('Collection name').fill('Weekend games');
+  await page.getByRole('button', { name: 'Add collection' }).click();
+  const picker = page.getByRole('dialog', { name: 'Games in Weekend games' });
+  await picker.getByRole('checkbox', { name: GAME, exact: true }).check();
+  await until('the game to join the collection', async () =>
+    (await api(page, 'GET', '/api/collections')).body.some((c) => c.name === 'Weekend games' && c.gameIds.includes(gameId)), 10_000);
+  await picker.getByRole('button', { name: 'Done' }).click();
+  await page.locator('.list li', { hasText: 'Weekend games' }).getByText('1 game', { exact: true }).waitFor();
+  const collection = (await api(page, 'GET', '/api/collections')).body.find((c) => c.name === 'Weekend games').id;
+
   const card = page.locator('section.card', { has: page.getByRole('heading', { name: CHILD.username }) });
   await card.getByText('Can see no games yet').waitFor();
   await card.getByLabel(`New PIN for ${CHILD.username}`).fill(CHILD.pin);

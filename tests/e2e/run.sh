@@ -119,6 +119,16 @@ cat >"$work/steam/steamapps/appmanifest_4242.acf" <<'ACF'
 	"SizeOnDisk"		"1048576"
 }
 ACF
+# The pictures Steam keeps of its games, in the newer cache layout: the PC can't reach the
+# stores' image hosts here, so these are what the library shows.
+art_cache="$work/steam/appcache/librarycache/4242"
+mkdir -p "$art_cache"
+picture() { ffmpeg -hide_banner -loglevel error -y -f lavfi -i "$1" -frames:v 1 "$art_cache/$2"; }
+picture "gradients=s=600x900:c0=0x1d3557:c1=0xe63946:x0=0:y0=0:x1=600:y1=900" library_600x900.jpg
+picture "gradients=s=920x430:c0=0x1d3557:c1=0x457b9d:x0=0:y0=0:x1=920:y1=430" header.jpg
+picture "gradients=s=1920x620:c0=0x0b132b:c1=0x3a506b:x0=0:y0=0:x1=1920:y1=620" library_hero.jpg
+# A logo on a clear background with wide empty margins, as store logos often come.
+picture "nullsrc=s=800x240,format=rgba,geq=r=241:g=250:b=238:a='255*between(X,120,679)*between(Y,60,179)'" logo.png
 cat >"$work/bin/steam-link" <<SH
 #!/bin/sh
 # Stands in for the Steam client: opens the one game of the fixture library.
