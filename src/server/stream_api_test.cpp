@@ -247,5 +247,38 @@ TEST_F(StreamAPI, UsedUpPlayTimeRefusesARestrictedStart) {
   EXPECT_TRUE(audit().empty());
 }
 
+// With every service present every route is registered: each guarded one refuses a visitor
+// who isn't signed in, and each admin one refuses members and child profiles, before its
+// handler looks at anything. (The people endpoints' full role table runs without the library.)
+TEST_F(StreamAPI, EveryGuardedRouteRefusesTheWrongPeople) {
+  const auto& routes = srv->routeTable();
+  int guarded = 0;
+  for (const auto& route : routes) {
+    auto sp = route.pattern.find(' ');
+    const std::string method = route.pattern.substr(0, sp);
+    std::string path = route.pattern.substr(sp + 1);
+    for (auto [wild, value] : {std::pair{"{id}", "1"}, {"{token}", "x"}, {"{kind}", "cover"}, {"{game}", "1"}})
+      for (auto at = path.find(wild); at != std::string::npos; at = path.find(wild))
+        path.replace(at, std::string_view(wild).size(), value);
+    const bool signedIn = route.guards.find('S') != std::string::npos;
+    const bool admin = route.guards.find('A') != std::string::npos;
+    const std::optional<std::string> body = method == "GET" || method == "DELETE" ? std::nullopt : std::optional<std::string>("{}");
+    if (signedIn) {
+      ++guarded;
+      auto r = call(method, path, "", body);
+      EXPECT_EQ(r.status, 401) << route.pattern << " " << r.body;
+    }
+    if (admin)
+      for (const auto& who : {memberSession, kidSession}) {
+        auto r = call(method, path, who, body);
+        EXPECT_EQ(r.status, 403) << route.pattern << " " << r.body;
+        EXPECT_EQ(errorText(r), "only an admin can do that") << route.pattern;
+      }
+  }
+  // The game, collection, override and stream routes are all among them.
+  EXPECT_GE(guarded, 39) << routes.size() << " routes";
+  EXPECT_TRUE(audit().empty());
+}
+
 }  // namespace
 }  // namespace hp::server::testing
