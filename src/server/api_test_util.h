@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include "auth/auth.h"
 #include "auth/test_util.h"
 #include "core/json.h"
+#include "library/library.h"
 #include "server/listener.h"
 #include "server/server.h"
 #include "server/testclient.h"
@@ -42,6 +45,22 @@ class ApiTest : public ::testing::Test {
     auto a = auth::Service::New(*st, vault, [this] { return fromUnixSeconds(clock.load()); });
     ASSERT_TRUE(a) << a.error().message();
     accounts = std::move(*a);
+  }
+
+  // A Steam folder holding these games (app id, name) and the library service over it, on the
+  // fixture's clock. Nothing is scanned yet.
+  void openLibrary(std::initializer_list<std::pair<std::string, std::string>> games) {
+    steamDir = dir.path() / "Steam";
+    std::filesystem::create_directories(steamDir / "steamapps");
+    for (const auto& [id, name] : games)
+      std::ofstream(steamDir / "steamapps" / fmt::format("appmanifest_{}.acf", id))
+          << fmt::format(R"("AppState" {{ "appid" "{}" "name" "{}" "StateFlags" "4" }})", id, name);
+    lib = library::Service::New(*st, dir.path(), Logger(logs, Level::Debug), "", [this] {
+      library::Locations l;
+      l.SteamDir = steamDir.string();
+      return l;
+    });
+    lib->setClock([this] { return fromUnixSeconds(clock.load()); });
   }
 
   // The server with these services (the account service, log and clock are filled in),
@@ -108,6 +127,8 @@ class ApiTest : public ::testing::Test {
   std::atomic<std::int64_t> clock{1'800'000'000};
   std::shared_ptr<MemorySink> logs = std::make_shared<MemorySink>();
   std::unique_ptr<auth::Service> accounts;
+  std::filesystem::path steamDir;
+  std::unique_ptr<library::Service> lib;  // after the store, so it goes first
   std::unique_ptr<Server> srv;
   std::unique_ptr<HttpServer> http;
   std::int64_t adminID = 0;

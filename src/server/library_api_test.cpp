@@ -41,16 +41,7 @@ class LibraryAPI : public ApiTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(openAccounts());
-    steamDir = dir.path() / "Steam";
-    for (auto [id, name] : {std::pair{"10", "Alpha"}, {"20", "Beta"}, {"30", "Gamma"}})
-      writeText(steamDir / "steamapps" / fmt::format("appmanifest_{}.acf", id),
-                fmt::format(R"("AppState" {{ "appid" "{}" "name" "{}" "StateFlags" "4" }})", id, name));
-    lib = library::Service::New(*st, dir.path(), Logger(logs, Level::Debug), "", [this] {
-      library::Locations l;
-      l.SteamDir = steamDir.string();
-      return l;
-    });
-    lib->setClock([this] { return fromUnixSeconds(clock.load()); });
+    openLibrary({{"10", "Alpha"}, {"20", "Beta"}, {"30", "Gamma"}});
 
     ServerOptions o;
     o.library = lib.get();
@@ -85,8 +76,6 @@ class LibraryAPI : public ApiTest {
                                "SELECT user_id, event, detail FROM audit_log WHERE event LIKE 'game.%' ORDER BY id");
   }
 
-  std::filesystem::path steamDir;
-  std::unique_ptr<library::Service> lib;
   std::int64_t kidID = 0;
   std::string memberSession, kidSession;
   std::map<std::string, std::int64_t> ids;

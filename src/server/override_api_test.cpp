@@ -45,16 +45,7 @@ class OverrideAPI : public ApiTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(openAccounts());
-    const auto steam = dir.path() / "Steam";
-    std::filesystem::create_directories(steam / "steamapps");
-    std::ofstream(steam / "steamapps" / "appmanifest_10.acf")
-        << R"("AppState" { "appid" "10" "name" "Alpha" "StateFlags" "4" })";
-    lib = library::Service::New(*st, dir.path(), Logger(logs, Level::Debug), "", [steam] {
-      library::Locations l;
-      l.SteamDir = steam.string();
-      return l;
-    });
-    lib->setClock([this] { return fromUnixSeconds(clock.load()); });
+    openLibrary({{"10", "Alpha"}});
     ServerOptions o;
     o.library = lib.get();
     ASSERT_NO_FATAL_FAILURE(serve(std::move(o)));
@@ -87,7 +78,6 @@ class OverrideAPI : public ApiTest {
                                "SELECT user_id, event, detail FROM audit_log WHERE event LIKE 'game.%' ORDER BY id");
   }
 
-  std::unique_ptr<library::Service> lib;
   std::string memberSession, base;
   std::int64_t id = 0;
 };

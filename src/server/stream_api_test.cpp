@@ -73,12 +73,7 @@ class StreamAPI : public ApiTest {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(openAccounts());
 
-    const auto steamDir = dir.path() / "Steam";
-    std::filesystem::create_directories(steamDir / "steamapps");
-    std::ofstream(steamDir / "steamapps" / "appmanifest_10.acf")
-        << R"("AppState" { "appid" "10" "name" "Alpha" "StateFlags" "4" })";
-    lib = library::Service::New(*st, dir.path(), Logger(logs, Level::Debug), "",
-                                [steamDir] { return library::Locations{.SteamDir = steamDir.string()}; });
+    openLibrary({{"10", "Alpha"}});
     ASSERT_TRUE(lib->Rescan(ctx));
     auto games = lib->Games(ctx, true, std::nullopt);
     ASSERT_TRUE(games && games->size() == 1);
@@ -129,7 +124,6 @@ class StreamAPI : public ApiTest {
   }
 
   static constexpr const char* kPhone = "Chrome on Android";
-  std::unique_ptr<library::Service> lib;
   std::unique_ptr<stream::Manager> manager;
   std::int64_t gameID = 0, memberID = 0, kidID = 0;
   std::string memberSession, otherSession, kidSession;
