@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "library/art.h"
+#include "library/scan.h"
 #include "store/store.h"
 
 namespace hp::library {
@@ -26,25 +27,6 @@ std::string_view trimView(std::string_view s) {
   while (!s.empty() && isSpaceOrNewline(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpaceOrNewline(s.back())) s.remove_suffix(1);
   return s;
-}
-
-void appendUTF8(std::string& out, char32_t c) {
-  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) || c == 0) c = 0xFFFD;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 bool ieq(std::string_view a, std::string_view b) {
@@ -106,7 +88,7 @@ std::string decodeReferences(std::string_view s) {
           cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(d);
         }
         if (good) {
-          appendUTF8(out, cp);
+          appendUTF8(out, cp == 0 ? 0xFFFD : cp);  // a NUL has no place in a description
           i = semi + 1;
           continue;
         }

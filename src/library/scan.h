@@ -19,6 +19,9 @@
 
 namespace hp::library {
 
+// Appends one code point as UTF-8; surrogates and values past U+10FFFF become U+FFFD.
+void appendUTF8(std::string& out, char32_t c);
+
 // ---- text helpers ----
 
 std::string trimSpace(std::string_view s);
