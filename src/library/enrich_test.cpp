@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+
 #include <csignal>
 #include <thread>
 
@@ -130,7 +132,13 @@ TEST(Art, SourcesThatCannotWork) {
       {"https://no-such-host.invalid/x.png", true, ""},
       {"https://127.0.0.1:1/x.png", false, ""},  // refused: the network, not the picture
   };
+  // A name that can't exist is final only when the resolver says so; a machine without a
+  // resolver can't tell, and then that row says nothing.
+  addrinfo* found = nullptr;
+  const int lookup = ::getaddrinfo("no-such-host.invalid", nullptr, nullptr, &found);
+  if (found) ::freeaddrinfo(found);
   for (const auto& c : cases) {
+    if (c.source.find(".invalid") != std::string::npos && lookup != EAI_NONAME) continue;
     auto r = readSource(ctx, net.http(), c.source);
     ASSERT_FALSE(r) << c.source;
     EXPECT_EQ(is(r.error(), ErrNotAvailable), c.notAvailable) << c.source << ": " << r.error().message();
