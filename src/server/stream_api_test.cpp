@@ -135,6 +135,9 @@ TEST_F(StreamAPI, NotReadyAndTheAdminJobs) {
   EXPECT_EQ(json(s)["ready"], false);
   EXPECT_EQ(json(s)["reason"], "ffmpeg");
   EXPECT_TRUE(json(s)["active"].is_null());
+  // A Linux PC without a controller driver says what to do, not which Windows driver to install.
+  EXPECT_EQ(json(s)["controllerDriver"], false);
+  EXPECT_NE(json(s).value("driverHelp", "").find("/dev/uinput"), std::string::npos) << s.body;
   EXPECT_EQ(call("GET", "/api/stream/status", "").status, 401);
 
   auto r = start(memberSession, {});

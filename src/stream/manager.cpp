@@ -32,6 +32,7 @@ nlohmann::json toJSON(const Status& s) {
   if (!s.Message.empty()) j["message"] = s.Message;
   if (s.Encoder) j["encoder"] = toJSON(*s.Encoder);
   j["controllerDriver"] = s.ControllerDriver;
+  if (!s.DriverHelp.empty()) j["driverHelp"] = s.DriverHelp;
   j["ffmpegDownload"] = toJSON(s.FFmpegDownload);
   j["driverDownload"] = toJSON(s.DriverDownload);
   j["active"] = s.Active ? toJSON(*s.Active) : nlohmann::json(nullptr);
@@ -90,6 +91,12 @@ void Manager::waitProbe() {
 stream::Status Manager::Status() {
   stream::Status s;
   s.ControllerDriver = o_.plat && o_.plat->ControllerDriver();
+  // Only Windows has a driver to install with a click; elsewhere the kernel's uinput device is
+  // the driver, and enabling it is the owner's job.
+  if (!s.ControllerDriver && o_.os != "windows")
+    s.DriverHelp =
+        "Controllers need the uinput driver on the PC: load the uinput module and let the user running "
+        "Hearthplay write to /dev/uinput.";
   s.FFmpegDownload = ffmpegDL_.snapshot();
   s.DriverDownload = driverDL_.snapshot();
   std::lock_guard lk(mu_);

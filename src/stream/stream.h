@@ -72,6 +72,8 @@ struct Status {
   std::string Message;
   std::optional<stream::Encoder> Encoder;
   bool ControllerDriver = false;
+  // Set where the PC can't install the controller driver itself: what the owner has to do.
+  std::string DriverHelp;
   Progress FFmpegDownload;
   Progress DriverDownload;
   std::optional<ActiveInfo> Active;

@@ -53,7 +53,8 @@ export function StreamReady({ admin, initial, onReady, compact }: {
       {admin && st.reason === 'ffmpeg' && !ff.active && (
         <button class="btn primary" data-autofocus onClick={() => act('/api/admin/stream/ffmpeg')}>Download FFmpeg</button>
       )}
-      {needsDriver && !drv.active && (
+      {needsDriver && st.driverHelp && <p class="muted small">{st.driverHelp}</p>}
+      {needsDriver && !st.driverHelp && !drv.active && (
         <div class="row between">
           <span class="muted small">Controllers need the ViGEmBus driver on the PC. Windows asks for permission once.</span>
           <button class="btn small" onClick={() => act('/api/admin/stream/driver')}>Install controller driver</button>
