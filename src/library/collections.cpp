@@ -17,9 +17,8 @@ Collection fromRow(store::Collection c) { return Collection{c.ID, std::move(c.Na
 
 Result<std::string> cleanCollectionName(std::string_view name) {
   std::string clean = trimSpace(name);
-  // Characters, not bytes: a name of 40 accented letters is fine. Request text is valid
-  // UTF-8, so every byte that doesn't continue a sequence starts a character.
-  const auto chars = std::ranges::count_if(clean, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  // Characters, not bytes: a name of 40 accented letters is fine.
+  const auto chars = codePoints(clean);
   if (chars < 1 || chars > 40) return fail(ErrBadName);
   return clean;
 }

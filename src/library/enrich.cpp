@@ -106,10 +106,6 @@ std::string decodeReferences(std::string_view s) {
   return out;
 }
 
-std::size_t runeCount(std::string_view s) {
-  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
-
 // Byte offset of the n-th code point (or the end).
 std::size_t runeOffset(std::string_view s, std::size_t n) {
   std::size_t seen = 0;
@@ -157,6 +153,21 @@ std::vector<std::string> firstNames(const json& list, const char* key, std::size
     if (!v.empty() && out.size() < limit) out.push_back(std::move(v));
   }
   return out;
+}
+
+Error unexpectedReply(const std::string& address) {
+  return ErrNotAvailable.withSuffix("unexpected reply from " + address);
+}
+
+// Runs a reply reader: a member of the wrong type anywhere makes the whole reply unreadable.
+template <typename F>
+Result<storedMeta> readReply(const std::string& address, F&& read) {
+  try {
+    return read();
+  } catch (const BadReply&) {
+  } catch (const json::exception&) {
+  }
+  return fail(unexpectedReply(address));
 }
 
 }  // namespace
@@ -230,7 +241,7 @@ std::string plainText(std::string_view html) {
 }
 
 std::string shorten(std::string_view text, std::size_t n) {
-  if (runeCount(text) <= n) return std::string(text);
+  if (codePoints(text) <= n) return std::string(text);
   std::string_view cut = text.substr(0, runeOffset(text, n));
   const std::size_t brk = cut.find_last_of(" \n");
   if (brk != std::string_view::npos && brk > n / 2) cut = cut.substr(0, brk);
@@ -259,7 +270,7 @@ Result<json> getJSON(const Context& ctx, const HttpOptions& http, const std::str
   try {
     return json::parse(reply.body);
   } catch (const json::exception&) {
-    return fail(ErrNotAvailable.withSuffix("unexpected reply from " + address));
+    return fail(unexpectedReply(address));
   }
 }
 
@@ -267,7 +278,7 @@ Result<storedMeta> steamDetails(const Context& ctx, const HttpOptions& http, con
                                 std::string_view appID) {
   const std::string address = base + "/api/appdetails?l=english&appids=" + std::string(appID);
   HP_TRY(json reply, getJSON(ctx, http, address));
-  try {
+  return readReply(address, [&]() -> Result<storedMeta> {
     if (!reply.is_object()) throw BadReply{};
     auto it = reply.find(std::string(appID));
     const bool success = it != reply.end() && it->is_object() && it->value("success", false) == true;
@@ -288,18 +299,14 @@ Result<storedMeta> steamDetails(const Context& ctx, const HttpOptions& http, con
     if (auto wide = httpsOnly(textOf(data, "header_image")); !wide.empty()) m.OnlineArt["wide"] = {wide};
     if (auto hero = httpsOnly(textOf(data, "background_raw")); !hero.empty()) m.OnlineArt["hero"] = {hero};
     return m;
-  } catch (const BadReply&) {
-    return fail(ErrNotAvailable.withSuffix("unexpected reply from " + address));
-  } catch (const json::exception&) {
-    return fail(ErrNotAvailable.withSuffix("unexpected reply from " + address));
-  }
+  });
 }
 
 Result<storedMeta> gogDetails(const Context& ctx, const HttpOptions& http, const std::string& base,
                               std::string_view productID) {
   const std::string address = base + "/v2/games/" + std::string(productID) + "?locale=en-US";
   HP_TRY(json reply, getJSON(ctx, http, address));
-  try {
+  return readReply(address, [&]() -> Result<storedMeta> {
     if (!reply.is_object()) throw BadReply{};
     storedMeta m;
     std::string text = textOf(reply, "overview");
@@ -324,11 +331,7 @@ Result<storedMeta> gogDetails(const Context& ctx, const HttpOptions& http, const
     }
     if (auto logo = href("logo"); !logo.empty()) m.OnlineArt["logo"] = {logo};
     return m;
-  } catch (const BadReply&) {
-    return fail(ErrNotAvailable.withSuffix("unexpected reply from " + address));
-  } catch (const json::exception&) {
-    return fail(ErrNotAvailable.withSuffix("unexpected reply from " + address));
-  }
+  });
 }
 
 Result<storedMeta> fetchMeta(const Context& ctx, const HttpOptions& http, const StoreAPIs& apis,

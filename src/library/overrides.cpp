@@ -35,18 +35,6 @@ std::mutex& overrideFilesMu() {
   return mu;
 }
 
-// Request text is valid UTF-8, so every byte that doesn't continue a sequence starts a character.
-std::size_t codePoints(std::string_view s) {
-  return static_cast<std::size_t>(
-      std::ranges::count_if(s, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-bool plainFileName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return fs::path(name).filename() == fs::path(name) && name.find('\\') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
 struct PictureHeader {
   PictureFormat format = PictureFormat::PNG;
   std::int64_t width = 0;

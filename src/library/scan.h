@@ -30,6 +30,10 @@ std::string toLower(std::string_view s);
 // Invalid UTF-8 bytes replaced by U+FFFD, so JSON can carry any text a store file held.
 std::string validUTF8(std::string_view s);
 bool allDigits(std::string_view s);  // non-empty and only 0-9
+// Characters (code points) of UTF-8 text: every byte that doesn't continue a sequence starts one.
+std::size_t codePoints(std::string_view s);
+// A name that can't step out of the folder it is joined to.
+bool plainFileName(std::string_view name);
 // A Go-style quoted string ("%q"): double quotes, with escapes for quotes, backslashes,
 // control bytes and invalid UTF-8.
 std::string quoteString(std::string_view s);

@@ -22,13 +22,6 @@ bool exists(const std::string& p) {
   return !p.empty() && fs::exists(p, ec);
 }
 
-// A name that can't step out of the folder it is joined to.
-bool plainFileName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
 void sortByTitle(std::vector<Found>& games) {
   std::vector<std::pair<std::string, size_t>> keys;
   keys.reserve(games.size());

@@ -142,6 +142,10 @@ struct Fixture {
       return Locations{.SteamDir = steam, .EpicData = epic};
     });
     svc->setClock([this] { return fromUnixSeconds(clock); });
+    // Run starts the enrichment task: nothing here may reach the stores' real servers, so every
+    // outbound address is a closed port on this machine.
+    svc->setArtHosts({.steamAssetHost = "127.0.0.1:1", .steamCdnHost = "127.0.0.1:1", .epicStoreDomain = "127.0.0.1:1"});
+    svc->setStoreAPIs("https://127.0.0.1:1", "https://127.0.0.1:1");
   }
 
   void steamGame(const std::string& id, const std::string& name) {
