@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
 
 #include "core/json.h"
 #include "stream/session.h"
@@ -40,6 +42,28 @@ nlohmann::json toJSON(const Status& s) {
 }
 
 std::string BusyError::text() const { return fmt::format("{} is playing {} on {}", Active.User, Active.Game, Active.Device); }
+
+// A launch's thread and whether it has returned. Shutdown waits for it with a deadline; a
+// launch stuck past it is left to finish on its own (it holds what it uses).
+struct Manager::launchTask {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread thread;
+
+  bool wait(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lk(mu);
+    return cv.wait_until(lk, until, [&] { return done; });
+  }
+  // Joins a finished thread, detaches one still stuck.
+  void release(bool finished) {
+    if (!thread.joinable()) return;
+    if (finished)
+      thread.join();
+    else
+      thread.detach();
+  }
+};
 
 Manager::Manager(Options opts) : o_(std::move(opts)) {}
 
@@ -148,11 +172,19 @@ StartResult Manager::Start(const Context& ctx, StartRequest req) {
     sessions_.push_back(*s);
   }
   o_.log.info("stream starting", {{"user", (*s)->info().User}, {"game", game.Title}, {"device", (*s)->info().Device}});
-  if (launch && o_.plat)
-    std::thread([plat = o_.plat, game, log = o_.log] {
+  if (launch && o_.plat) {
+    // The previous launch returned long ago in practice; a stuck one is not waited for.
+    if (launch_) launch_->release(launch_->wait(std::chrono::steady_clock::now()));
+    auto t = std::make_shared<launchTask>();
+    t->thread = std::thread([t, plat = o_.plat, game, log = o_.log] {
       if (auto r = plat->Launch(game.Launch); !r)
         log.warn("couldn't launch the game", {{"game", game.Title}, {"err", r.error()}});
-    }).detach();
+      std::lock_guard lk(t->mu);
+      t->done = true;
+      t->cv.notify_all();
+    });
+    launch_ = std::move(t);
+  }
   return {.answer = (*s)->answer()};
 }
 
@@ -168,16 +200,30 @@ Result<void> Manager::Stop(std::int64_t userId, bool admin) {
   return ok();
 }
 
-void Manager::Shutdown() {
+void Manager::Shutdown(std::chrono::nanoseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::shared_ptr<launchTask> launch;
+  {
+    std::lock_guard serial(startMu_);
+    launch = std::move(launch_);
+  }
   std::vector<std::shared_ptr<Session>> all;
   {
     std::lock_guard lk(mu_);
     all = sessions_;
   }
+  // All at once, so that one slow stream does not eat the others' share of the deadline.
   for (const auto& s : all) s->stop("shutting down");
-  for (const auto& s : all)
-    if (!s->waitFinished(std::chrono::seconds(5)))
-      o_.log.warn("a stream's tasks did not end in time", {{"game", s->info().Game}});
+  for (const auto& s : all) {
+    auto left = std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    // Its FFmpeg runs were killed when it stopped; only a stuck thread of ours can be left.
+    if (!s->waitFinished(left)) o_.log.warn("a stream's tasks did not end in time", {{"game", s->info().Game}});
+  }
+  if (launch) {
+    bool done = launch->wait(until);
+    if (!done) o_.log.warn("a game launch did not return in time; not waiting for it");
+    launch->release(done);
+  }
   std::lock_guard lk(mu_);
   std::erase_if(sessions_, [&](const auto& s) { return std::ranges::find(all, s) != all.end(); });
 }

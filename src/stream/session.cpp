@@ -176,14 +176,20 @@ bool Session::finished() {
 void Session::stop(std::string_view reason) {
   std::call_once(once_, [&] {
     d_.log.info("stream ended", {{"game", info_.Game}, {"user", info_.User}, {"reason", reason}});
+    // The PC is free for the next stream the moment this one is over; taking the connection
+    // down can take seconds on a loaded machine (the WebRTC stack joins its threads), so that
+    // happens on a task of its own, which shutdown waits for like any other.
+    if (d_.ended) d_.ended(this);
     ctx_.cancel();
-    if (pc_) pc_->close();
+    std::unique_ptr<inputHandler> input;
     {
       std::lock_guard lk(inputMu_);
-      if (input_) input_->close();
-      input_.reset();
+      input = std::move(input_);
     }
-    if (d_.ended) d_.ended(this);
+    spawn([this, input = std::shared_ptr<inputHandler>(std::move(input))] {
+      if (pc_) pc_->close();
+      if (input) input->close();  // lets go of whatever the player still held down
+    });
   });
 }
 

@@ -31,6 +31,8 @@ struct TestPeer {
   std::vector<std::string> status;
   int video = 0;
   bool closed = false;
+  bool holdClose = false;  // close() waits until this turns false, as a stuck WebRTC stack would
+  bool closing = false;
 
   template <typename P>
   bool waitUntil(P pred, std::chrono::seconds limit = 60s) {
@@ -61,7 +63,10 @@ class TestConn : public PeerConn {
     return ok();
   }
   void close() override {
-    std::lock_guard lk(p_->mu);
+    std::unique_lock lk(p_->mu);
+    p_->closing = true;
+    p_->cv.notify_all();
+    p_->cv.wait(lk, [&] { return !p_->holdClose; });
     p_->closed = true;
     p_->cv.notify_all();
   }
@@ -127,7 +132,25 @@ struct TestPlatform : Platform {
     return [this] { return inFront.load(); };
   }
   bool GameRunning(const gameProc&) override { return gameRuns; }
-  Result<void> Launch(const library::Launch&) override { return ok(); }
+  // A store client that takes its time: Launch waits while `holdLaunch` is set.
+  std::mutex launchMu;
+  std::condition_variable launchCv;
+  bool holdLaunch = false;
+  int launched = 0;
+  int returned = 0;
+  Result<void> Launch(const library::Launch&) override {
+    std::unique_lock lk(launchMu);
+    ++launched;
+    launchCv.notify_all();
+    launchCv.wait_for(lk, std::chrono::seconds(30), [&] { return !holdLaunch; });
+    ++returned;
+    return ok();
+  }
+  void letLaunchesGo() {
+    std::lock_guard lk(launchMu);
+    holdLaunch = false;
+    launchCv.notify_all();
+  }
   Result<std::unique_ptr<Injector>> NewInjector() override {
     if (noInput) return fail("no desktop display (DISPLAY is not set)");
     return std::unique_ptr<Injector>(new RecordingInjector(injected));
@@ -317,6 +340,65 @@ TEST_F(StreamingManager, SessionStatesShowNowQualityAndOneStop) {
   EXPECT_FALSE(m->Status().Active);
   std::lock_guard lk(p->mu);
   EXPECT_EQ(std::count(p->status.begin(), p->status.end(), R"({"reason":"","state":"streaming"})"), 1);
+}
+
+// Taking the connection down may take seconds on a loaded PC; the stream is over for the
+// household at once all the same, and shutdown still waits for the connection to go.
+TEST_F(StreamingManager, StopFreesThePCWhileTheConnectionIsStillClosing) {
+  ASSERT_TRUE(m->Start(Context::background(), request(1, "alice")).ok());
+  auto p = f.peer(0);
+  {
+    std::lock_guard lk(p->mu);
+    p->holdClose = true;
+  }
+  // Should Stop wait for the connection after all, this lets it go eventually, and the
+  // checks below see a close that has already finished.
+  std::thread release([p] {
+    std::unique_lock lk(p->mu);
+    p->cv.wait_for(lk, 30s, [&] { return !p->holdClose; });
+    p->holdClose = false;
+    p->cv.notify_all();
+  });
+  ASSERT_TRUE(m->Stop(1, false));
+  {
+    std::lock_guard lk(p->mu);
+    EXPECT_FALSE(p->closed) << "Stop waited for the connection to close";
+  }
+  EXPECT_FALSE(m->Status().Active);
+  EXPECT_EQ(f.lines("msg=\"stream ended\""), 1);
+  // Another person may start at once.
+  EXPECT_TRUE(m->Start(Context::background(), request(2, "bob")).ok());
+  EXPECT_TRUE(p->waitUntil([&] { return p->closing; }));
+  {
+    std::lock_guard lk(p->mu);
+    p->holdClose = false;
+    p->cv.notify_all();
+  }
+  m->Shutdown();
+  EXPECT_TRUE(p->closed);
+  release.join();
+}
+
+// Shutdown keeps its deadline with a game launch that does not return, and says so.
+TEST_F(StreamingManager, ShutdownDoesNotWaitForAStuckLaunch) {
+  {
+    std::lock_guard lk(f.plat->launchMu);
+    f.plat->holdLaunch = true;
+  }
+  auto req = request(1, "alice");
+  req.Launch = true;
+  ASSERT_TRUE(m->Start(Context::background(), req).ok());
+  {
+    std::unique_lock lk(f.plat->launchMu);
+    ASSERT_TRUE(f.plat->launchCv.wait_for(lk, 30s, [&] { return f.plat->launched == 1; }));
+  }
+  m->Shutdown(200ms);
+  {
+    std::lock_guard lk(f.plat->launchMu);
+    EXPECT_EQ(f.plat->returned, 0) << "Shutdown waited for the launch";
+  }
+  EXPECT_EQ(f.lines("a game launch did not return in time"), 1);
+  f.plat->letLaunchesGo();
 }
 
 std::string keyMessage(std::string_view code, bool down) {

@@ -206,7 +206,9 @@ class Manager {
   stream::Status Status();
   StartResult Start(const Context& ctx, StartRequest req);
   Result<void> Stop(std::int64_t userId, bool admin);
-  void Shutdown();
+  // Stops every stream and waits for their tasks and the last game launch, together at most
+  // `limit`; what is still running then is logged and left to end on its own.
+  void Shutdown(std::chrono::nanoseconds limit = std::chrono::seconds(4));
   void EnsureFFmpeg(const Context& ctx);
   void DownloadFFmpeg(const Context& ctx);
   void InstallControllerDriver(const Context& ctx);
@@ -234,6 +236,10 @@ class Manager {
   progressTracker ffmpegDL_, driverDL_;
   std::mutex startMu_;  // one Start at a time, so two starts never both pass the rule
   std::thread probeThread_;
+  // The last game launch: asking a store client to start a game may take a while, and must
+  // not hold up the answer to the browser.
+  struct launchTask;
+  std::shared_ptr<launchTask> launch_;  // under startMu_
 };
 
 }  // namespace hp::stream
