@@ -3,6 +3,7 @@ import { api, type Prefs, type SessionInfo } from '../api';
 import { applyPrefs, prefsProblem } from '../prefs';
 import { navigate } from '../router';
 import { useApp } from '../state';
+import { useDraft } from '../ui/draft';
 import { Avatar, ErrorBox, Field, Spinner, errorText, relTime, useAction } from '../ui/bits';
 
 const themes: Array<[Prefs['theme'], string]> = [['dark', 'Dark'], ['oled', 'Black'], ['light', 'Light'], ['gradient', 'Gradient']];
@@ -42,24 +43,29 @@ export function roleLabel(r: string) {
 
 function Appearance() {
   const { me, setMe, notify } = useApp();
-  const [p, setP] = useState<Prefs>(me!.prefs);
+  const draft = useDraft<Prefs>(me!.prefs);
+  const p = draft.value;
   const savedPrefs = useRef(me!.prefs);
   savedPrefs.current = me!.prefs;
   const { busy, error, setError, run } = useAction();
   const set = <K extends keyof Prefs>(k: K, v: Prefs[K]) => {
-    const next = { ...p, [k]: v };
-    setP(next);
+    draft.set(k, v);
     setError('');
-    if (!prefsProblem(next)) applyPrefs(next); // preview as you choose
   };
+  // Preview as you choose, also over a fresh copy of the saved appearance (which is applied
+  // to the page when it arrives).
+  const previewKey = JSON.stringify(p);
+  useEffect(() => { if (!prefsProblem(p)) applyPrefs(p); }, [previewKey, me!.prefs]);
   useEffect(() => () => applyPrefs(savedPrefs.current), []); // leaving without saving restores
   const save = (e: Event) => {
     e.preventDefault();
     const problem = prefsProblem(p);
     if (problem) { setError(problem); return; }
+    const sent = p;
     void run(async () => {
-      const saved = await api.put<Prefs>('/api/me/prefs', p);
-      setMe({ ...me!, prefs: saved ?? p });
+      const saved = await api.put<Prefs>('/api/me/prefs', sent);
+      setMe({ ...me!, prefs: saved ?? sent });
+      draft.settle(sent);
       notify('Appearance saved.');
     });
   };

@@ -3,6 +3,7 @@ import { api, isNever, type ArtKind, type Game, type OverrideInfo } from '../api
 import { formatSize, storeNames } from '../library';
 import { navigate } from '../router';
 import { useApp } from '../state';
+import { useDraft, useLatest } from '../ui/draft';
 import { Dialog, ErrorBox, Field, Spinner, errorText, relTime, useAction } from '../ui/bits';
 import { ArtPlaceholder } from '../ui/GameTile';
 
@@ -93,19 +94,30 @@ const kindNames: Array<[ArtKind, string, string]> = [
 function Customise({ game, onGame, onClose }: { game: Game; onGame: (g: Game) => void; onClose: () => void }) {
   const { notify } = useApp();
   const [info, setInfo] = useState<OverrideInfo | null>(null);
-  const [title, setTitle] = useState('');
+  const draft = useDraft({ title: info?.title ?? '' });
+  const title = draft.value.title;
   const [error, setError] = useState('');
   const act = useAction();
-  const load = () => {
-    api.get<OverrideInfo>(`/api/admin/games/${game.id}/overrides`).then((o) => { setInfo(o); setTitle(o.title); },
-      (e) => setError(errorText(e)));
+  const latest = useLatest();
+  // Each change is followed by a refresh; only the newest one asked for is shown.
+  const load = async (): Promise<boolean> => {
+    const newest = latest();
+    try {
+      const o = await api.get<OverrideInfo>(`/api/admin/games/${game.id}/overrides`);
+      if (newest()) setInfo(o);
+      return true;
+    } catch (e) {
+      if (newest()) setError(errorText(e));
+      return false;
+    }
   };
-  useEffect(load, [game.id]);
+  useEffect(() => { void load(); }, [game.id]);
 
   const saveTitle = () => act.run(async () => {
-    onGame(await api.put<Game>(`/api/admin/games/${game.id}/title`, { title }));
-    notify(title.trim() ? 'Title changed.' : 'The store\'s title is back.');
-    load();
+    const sent = title;
+    onGame(await api.put<Game>(`/api/admin/games/${game.id}/title`, { title: sent }));
+    notify(sent.trim() ? 'Title changed.' : 'The store\'s title is back.');
+    if (await load()) draft.settle({ title: sent });
   });
   const upload = (kind: ArtKind, file: File | undefined) => {
     if (!file) return;
@@ -114,26 +126,26 @@ function Customise({ game, onGame, onClose }: { game: Game; onGame: (g: Game) =>
       form.append('file', file);
       onGame(await api.upload<Game>(`/api/admin/games/${game.id}/art/${kind}`, form));
       notify('Picture changed.');
-      load();
+      void load();
     });
   };
   const reset = (kind: ArtKind) => act.run(async () => {
     onGame(await api.del<Game>(`/api/admin/games/${game.id}/art/${kind}`));
     notify('The store\'s picture is back.');
-    load();
+    void load();
   });
 
   return (
     <Dialog title={`Customise ${game.title}`} onClose={onClose} wide>
-      {error && <ErrorBox text={error} onRetry={load} />}
+      {error && <ErrorBox text={error} onRetry={() => void load()} />}
       {!info && !error && <Spinner />}
       {info && (
         <>
           <form onSubmit={(e) => { e.preventDefault(); void saveTitle(); }}>
             <Field label="Title" hint={`From the store: ${info.baseTitle}. Leave empty to use it.`}>
               <div class="copy-row">
-                <input value={title} maxLength={100} placeholder={info.baseTitle} onInput={(e) => setTitle(e.currentTarget.value)} />
-                <button class="btn" disabled={act.busy || title === info.title}>Save title</button>
+                <input value={title} maxLength={100} placeholder={info.baseTitle} onInput={(e) => draft.set('title', e.currentTarget.value)} />
+                <button class="btn" disabled={act.busy || !draft.changed}>Save title</button>
               </div>
             </Field>
           </form>
