@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { api, type ActiveInfo, type Game, type StreamStatus } from '../api';
+import { api, type ActiveInfo, type Game } from '../api';
 import { pauseNav } from '../nav';
 import { navigate } from '../router';
 import { useApp } from '../state';
@@ -134,7 +134,7 @@ export function PlayerPage({ gameId }: { gameId: number }) {
 
   // Open: connect at once and launch the game; leaving or closing the page stops.
   useEffect(() => {
-    api.get<Game>(`/api/games/${gameId}`).then(setGame, () => {});
+    api.game(gameId).then(setGame, () => {});
     void connect({ launch: true, takeOver: false });
     const onPageHide = () => conn.current?.stop();
     const onBack = () => { if (menuRef.current) setMenu(false); };
@@ -176,7 +176,7 @@ export function PlayerPage({ gameId }: { gameId: number }) {
     if (state.kind !== 'playing') return;
     let prevBytes = 0, prevAt = 0;
     if (!encoderLabel.current) {
-      api.get<StreamStatus>('/api/stream/status').then((s) => { encoderLabel.current = s.encoder?.label ?? ''; }, () => {});
+      api.stream.status().then((s) => { encoderLabel.current = s.encoder?.label ?? ''; }, () => {});
     }
     const tick = async () => {
       if (startedAt.current) setElapsed(Math.floor((Date.now() - startedAt.current) / 1000));

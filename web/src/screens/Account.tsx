@@ -30,7 +30,7 @@ export function Account() {
 function SignOut() {
   const { setMe } = useApp();
   const out = async () => {
-    try { await api.post('/api/logout'); } catch { /* signed out either way */ }
+    try { await api.logout(); } catch { /* signed out either way */ }
     setMe(null);
     navigate('/signin', true);
   };
@@ -63,7 +63,7 @@ function Appearance() {
     if (problem) { setError(problem); return; }
     const sent = p;
     void run(async () => {
-      const saved = await api.put<Prefs>('/api/me/prefs', sent);
+      const saved = await api.savePrefs(sent);
       setMe({ ...me!, prefs: saved ?? sent });
       draft.settle(sent);
       notify('Appearance saved.');
@@ -117,7 +117,7 @@ function Password() {
   const submit = (e: Event) => {
     e.preventDefault();
     void run(async () => {
-      await api.post('/api/me/password', { current, next });
+      await api.changePassword(current, next);
       setCurrent(''); setNext('');
       notify('Password changed. Your other devices were signed out.');
     });
@@ -139,18 +139,18 @@ function Sessions() {
   const { notify, setMe } = useApp();
   const [list, setList] = useState<SessionInfo[] | null>(null);
   const [error, setError] = useState('');
-  const load = () => { api.get<SessionInfo[]>('/api/me/sessions').then((l) => setList(l ?? []), (e) => setError(errorText(e))); };
+  const load = () => { api.sessions().then((l) => setList(l ?? []), (e) => setError(errorText(e))); };
   useEffect(load, []);
   const revoke = async (s: SessionInfo) => {
     try {
-      await api.del(`/api/me/sessions/${s.id}`);
+      await api.endSession(s.id);
       if (s.current) { setMe(null); navigate('/signin', true); return; }
       load();
     } catch (e) { notify(errorText(e), 'error'); }
   };
   const others = async () => {
     try {
-      const r = await api.post<{ signedOut: number }>('/api/me/sessions/revoke-others');
+      const r = await api.endOtherSessions();
       notify(r.signedOut === 1 ? 'Signed out 1 other device.' : `Signed out ${r.signedOut} other devices.`);
       load();
     } catch (e) { notify(errorText(e), 'error'); }

@@ -17,14 +17,14 @@ export function GamePage({ id }: { id: number }) {
 
   const load = () => {
     setError('');
-    api.get<Game>(`/api/games/${id}`).then(setGame, (e) => setError(errorText(e)));
+    api.game(id).then(setGame, (e) => setError(errorText(e)));
   };
   useEffect(load, [id]);
 
   const setHidden = async (hidden: boolean) => {
     setBusy(true);
     try {
-      setGame(await api.put<Game>(`/api/admin/games/${id}`, { hidden }));
+      setGame(await api.admin.setHidden(id, hidden));
       notify(hidden ? 'Hidden from the library.' : 'Shown in the library again.');
     } catch (e) { notify(errorText(e), 'error'); } finally { setBusy(false); }
   };
@@ -103,7 +103,7 @@ function Customise({ game, onGame, onClose }: { game: Game; onGame: (g: Game) =>
   const load = async (): Promise<boolean> => {
     const newest = latest();
     try {
-      const o = await api.get<OverrideInfo>(`/api/admin/games/${game.id}/overrides`);
+      const o = await api.admin.overrides(game.id);
       if (newest()) setInfo(o);
       return true;
     } catch (e) {
@@ -115,7 +115,7 @@ function Customise({ game, onGame, onClose }: { game: Game; onGame: (g: Game) =>
 
   const saveTitle = () => act.run(async () => {
     const sent = title;
-    onGame(await api.put<Game>(`/api/admin/games/${game.id}/title`, { title: sent }));
+    onGame(await api.admin.setTitle(game.id, sent));
     notify(sent.trim() ? 'Title changed.' : 'The store\'s title is back.');
     if (await load()) draft.settle({ title: sent });
   });
@@ -124,13 +124,13 @@ function Customise({ game, onGame, onClose }: { game: Game; onGame: (g: Game) =>
     void act.run(async () => {
       const form = new FormData();
       form.append('file', file);
-      onGame(await api.upload<Game>(`/api/admin/games/${game.id}/art/${kind}`, form));
+      onGame(await api.admin.uploadArt(game.id, kind, form));
       notify('Picture changed.');
       void load();
     });
   };
   const reset = (kind: ArtKind) => act.run(async () => {
-    onGame(await api.del<Game>(`/api/admin/games/${game.id}/art/${kind}`));
+    onGame(await api.admin.resetArt(game.id, kind));
     notify('The store\'s picture is back.');
     void load();
   });

@@ -1,10 +1,8 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { api, type Collection, type Device, type Game, type Limits, type User } from '../api';
+import { api, type Collection, type Device, type DeviceList, type Game, type Limits, type LimitsList, type User } from '../api';
 import { useApp } from '../state';
 import { useDraft } from '../ui/draft';
 import { Avatar, Dialog, ErrorBox, Field, Spinner, errorText, relTime, useAction } from '../ui/bits';
-
-interface LimitsList { collections: Array<{ id: number; name: string }>; people: Limits[] }
 
 export function Household() {
   const [data, setData] = useState<LimitsList | null>(null);
@@ -19,7 +17,7 @@ export function Household() {
     setError('');
     const mine = ++asked.current;
     try {
-      const [l, u] = await Promise.all([api.get<LimitsList>('/api/admin/limits'), api.get<User[]>('/api/admin/users')]);
+      const [l, u] = await Promise.all([api.admin.limits(), api.admin.users()]);
       if (mine < applied.current) return;
       applied.current = mine;
       setData((d) => ({
@@ -78,13 +76,13 @@ function ProfileLimits({ limits, user, collections, onSaved }: {
   const toggle = (id: number) => draft.set('allowed', allowed.includes(id) ? allowed.filter((x) => x !== id) : [...allowed, id]);
   const submit = () => save.run(async () => {
     const sent = { allowed, minutes };
-    const r = await api.put<Limits>(`/api/admin/users/${limits.userId}/limits`, { allowedCollections: sent.allowed, dailyMinutes: sent.minutes });
+    const r = await api.admin.setLimits(limits.userId, { allowedCollections: sent.allowed, dailyMinutes: sent.minutes });
     onSaved({ ...limits, allowedCollections: r.allowedCollections, dailyMinutes: r.dailyMinutes });
     draft.settle(sent);
     notify(`Saved ${name}'s limits.`);
   });
   const setPinTo = (value: string) => pinAct.run(async () => {
-    await api.put(`/api/admin/users/${limits.userId}/pin`, { pin: value });
+    await api.admin.setPin(limits.userId, value);
     onSaved({ ...limits, hasPin: value !== '' });
     // Digits typed while the PIN was on its way stay in the field.
     setPin((p) => (p === value ? '' : p));
@@ -133,20 +131,20 @@ function ProfileLimits({ limits, user, collections, onSaved }: {
 
 function Devices() {
   const { notify } = useApp();
-  const [data, setData] = useState<{ devices: Device[]; thisDevice: boolean } | null>(null);
+  const [data, setData] = useState<DeviceList | null>(null);
   const [error, setError] = useState('');
   const [name, setName] = useState('');
   const act = useAction();
-  const load = () => { api.get<{ devices: Device[]; thisDevice: boolean }>('/api/admin/devices').then(setData, (e) => setError(errorText(e))); };
+  const load = () => { api.admin.devices().then(setData, (e) => setError(errorText(e))); };
   useEffect(load, []);
   const trust = () => act.run(async () => {
     const sent = name;
-    await api.post('/api/admin/devices', { name: sent.trim() });
+    await api.admin.trustDevice(sent.trim());
     notify('This device now offers PIN sign-in.');
     setName((n) => (n === sent ? '' : n));
     load();
   });
-  const remove = (d: Device) => act.run(async () => { await api.del(`/api/admin/devices/${d.id}`); load(); });
+  const remove = (d: Device) => act.run(async () => { await api.admin.removeDevice(d.id); load(); });
   return (
     <section class="card section">
       <h2>Trusted devices</h2>
@@ -193,7 +191,7 @@ function Collections({ onChange }: { onChange: () => void }) {
   const act = useAction();
   const load = async () => {
     try {
-      const [c, g] = await Promise.all([api.get<Collection[]>('/api/collections'), api.get<Game[]>('/api/games?hidden=1')]);
+      const [c, g] = await Promise.all([api.collections(), api.games(true)]);
       setList(c ?? []);
       setGames(g ?? []);
     } catch (e) { setError(errorText(e)); }
@@ -203,7 +201,7 @@ function Collections({ onChange }: { onChange: () => void }) {
 
   const create = () => act.run(async () => {
     const sent = name;
-    const c = await api.post<Collection>('/api/admin/collections', { name: sent });
+    const c = await api.admin.newCollection(sent);
     setName((n) => (n === sent ? '' : n));
     notify(`Made the collection “${c.name}”.`);
     await changed();
@@ -211,13 +209,13 @@ function Collections({ onChange }: { onChange: () => void }) {
   });
   const rename = (current: string) => act.run(async () => {
     if (!renaming) return;
-    await api.put(`/api/admin/collections/${renaming.id}`, { name: renaming.name ?? current });
+    await api.admin.renameCollection(renaming.id, renaming.name ?? current);
     setRenaming(null);
     await changed();
   });
   const remove = (c: Collection) => act.run(async () => {
     if (!window.confirm(`Delete the collection “${c.name}”? Its games stay in the library.`)) return;
-    await api.del(`/api/admin/collections/${c.id}`);
+    await api.admin.deleteCollection(c.id);
     notify(`Deleted “${c.name}”.`);
     await changed();
   });
@@ -279,9 +277,8 @@ function CollectionGames({ collection, games, onClose }: { collection: Collectio
     const on = !members.has(g.id);
     flip(g.id, on);
     void act.run(async () => {
-      const path = `/api/admin/collections/${collection.id}/games/${g.id}`;
       try {
-        if (on) await api.put(path); else await api.del(path);
+        if (on) await api.admin.addToCollection(collection.id, g.id); else await api.admin.removeFromCollection(collection.id, g.id);
       } catch (e) {
         flip(g.id, !on);
         throw e;

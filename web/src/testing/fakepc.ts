@@ -6,7 +6,7 @@ import type { AddressInfo } from 'node:net';
 // screens in a simulated document: each route answers from the test's own state, and a
 // route can be held so the test decides when its answer arrives.
 
-export interface Seen { method: string; path: string; body: unknown }
+export interface Seen { method: string; path: string; body: unknown; headers: Record<string, string | string[] | undefined> }
 /** A body to send as JSON with 200, `undefined` for 204, or a status with a body. */
 export type Answer = unknown | { status: number; body: unknown };
 type Handler = (body: unknown) => Answer;
@@ -50,7 +50,7 @@ export class FakePC {
         const text = Buffer.concat(chunks).toString('utf8');
         let body: unknown = null;
         try { body = text ? JSON.parse(text) : null; } catch { body = text; }
-        this.seen.push({ method: req.method ?? '', path: req.url ?? '', body });
+        this.seen.push({ method: req.method ?? '', path: req.url ?? '', body, headers: req.headers });
         const h = this.routes.get(key);
         let status = 404;
         let out: unknown = { error: 'no such API endpoint' };
