@@ -73,7 +73,7 @@ function ProfileLimits({ limits, user, collections, onSaved }: {
   const name = user?.username ?? `Profile ${limits.userId}`;
   const dirty = draft.changed;
 
-  const toggle = (id: number) => draft.set('allowed', allowed.includes(id) ? allowed.filter((x) => x !== id) : [...allowed, id]);
+  const toggle = (id: number) => draft.set('allowed', (a) => (a.includes(id) ? a.filter((x) => x !== id) : [...a, id]));
   const submit = () => save.run(async () => {
     const sent = { allowed, minutes };
     const r = await api.admin.setLimits(limits.userId, { allowedCollections: sent.allowed, dailyMinutes: sent.minutes });

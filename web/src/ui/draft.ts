@@ -44,7 +44,8 @@ export interface Draft<T extends object> {
   value: T;
   /** Some field differs from the saved values. */
   changed: boolean;
-  set<K extends keyof T>(key: K, v: T[K]): void;
+  /** Touches a field: a value, or a change of what the field shows now. */
+  set<K extends keyof T>(key: K, v: T[K] | ((now: T[K]) => T[K])): void;
   /** After a save of `sent` whose result is now in the saved values. */
   settle(sent: Partial<T>): void;
   /** Gives up every edit; the form shows the saved values again. */
@@ -60,7 +61,10 @@ export function useDraft<T extends object>(saved: T): Draft<T> {
   return {
     value: shown(saved, edits),
     changed: differs(saved, edits),
-    set: (key, v) => setEdits((e) => ({ ...e, [key]: v })),
+    set: (key, v) => setEdits((e) => {
+      const now = (key in e ? e[key] : saved[key]) as T[typeof key];
+      return { ...e, [key]: typeof v === 'function' ? (v as (n: typeof now) => typeof now)(now) : v };
+    }),
     settle: (sent) => setEdits((e) => settled(e, sent)),
     cancel: () => setEdits({}),
   };
