@@ -117,7 +117,8 @@ function Customise({ game, onGame, onClose }: { game: Game; onGame: (g: Game) =>
     const sent = title;
     onGame(await api.admin.setTitle(game.id, sent));
     notify(sent.trim() ? 'Title changed.' : 'The store\'s title is back.');
-    if (await load()) draft.settle({ title: sent });
+    // The field stays the person's until the refresh shows what was saved.
+    void load().then((ok) => { if (ok) draft.settle({ title: sent }); });
   });
   const upload = (kind: ArtKind, file: File | undefined) => {
     if (!file) return;
