@@ -1,5 +1,7 @@
-// The one client for the PC's JSON API: same-origin cookies, the request header the
-// server wants on every state-changing call, and the server's error text surfaced as is.
+// The one client for the PC's JSON API: every path it calls, the shape of every answer, and
+// the transport (same-origin cookies, the request header the server wants on every
+// state-changing call, and the server's error text surfaced as is). Screens call the typed
+// functions of `api`; no other file writes an API path.
 
 export class ApiError extends Error {
   constructor(message: string, readonly status: number, readonly body: unknown = null) {
@@ -14,7 +16,7 @@ function statusSentence(status: number): string {
   return `The PC answered with an error (${status}).`;
 }
 
-export async function request<T>(method: string, path: string, body?: unknown, init: RequestInit = {}): Promise<T> {
+async function request<T>(method: string, path: string, body?: unknown, init: RequestInit = {}): Promise<T> {
   const headers: Record<string, string> = { Accept: 'application/json' };
   if (method !== 'GET' && method !== 'HEAD') headers['X-Hearthplay'] = '1';
   // A form (a picture upload) sets its own multipart type with the boundary.
@@ -42,7 +44,7 @@ export async function request<T>(method: string, path: string, body?: unknown, i
       ? (data as { error: string }).error : statusSentence(res.status);
     // Only reads say for sure that the session is gone: a 401 on a change can be a wrong
     // password or PIN typed by the person.
-    if (res.status === 401 && method === 'GET' && onSignedOut && path !== '/api/me') onSignedOut();
+    if (res.status === 401 && method === 'GET' && onSignedOut && path !== paths.me) onSignedOut();
     throw new ApiError(msg, res.status, data);
   }
   // Something other than the PC answered (a proxy page, a plain file server).
@@ -54,7 +56,7 @@ let onSignedOut: (() => void) | null = null;
 /** Called when a signed-in call is refused because the session is gone. */
 export function setSignedOutHandler(f: () => void) { onSignedOut = f; }
 
-export const api = {
+const call = {
   get: <T>(p: string, init?: RequestInit) => request<T>('GET', p, undefined, init),
   post: <T>(p: string, body?: unknown) => request<T>('POST', p, body),
   put: <T>(p: string, body?: unknown) => request<T>('PUT', p, body),
@@ -63,7 +65,7 @@ export const api = {
 };
 
 /** Fire-and-forget that survives the page closing. */
-export function beacon(path: string): void {
+function beacon(path: string): void {
   try {
     void fetch(path, {
       method: 'POST', keepalive: true, credentials: 'same-origin', headers: { 'X-Hearthplay': '1' },
@@ -121,8 +123,139 @@ export interface StreamStatus {
 export interface Limits { userId: number; allowedCollections: number[]; dailyMinutes: number; hasPin: boolean; usedSeconds: number }
 export interface Device { id: number; name: string; createdAt: string }
 export interface Invite { path: string; role: Role; expiresAt: string }
+export interface InviteInfo { role: string; serverName: string }
+export interface LimitsList { collections: Array<{ id: number; name: string }>; people: Limits[] }
+export interface DeviceList { devices: Device[]; thisDevice: boolean }
+export interface ScanAnswer { added: number; total: number }
+export interface StreamAnswer { sdp: string }
+/** What a refused stream start carries besides the error text. */
+export interface StreamRefusal { active?: ActiveInfo; canTakeOver?: boolean }
+
+// ---- What the PC is sent -------------------------------------------------------------
+
+export interface SetupRequest { username: string; password: string; remember: boolean; code?: string }
+export interface LoginRequest { username: string; password: string; remember: boolean }
+export interface PinLoginRequest { username: string; pin: string; remember: boolean }
+export interface JoinRequest { username: string; password: string; remember: boolean }
+export interface LimitsRequest { allowedCollections: number[]; dailyMinutes: number }
+export interface StreamRequest {
+  gameId: number; height: number; fps: number; bitrate: number; launch: boolean; takeOver: boolean; sdp: string;
+}
 
 /** The zero instant the PC writes for "never". */
 export function isNever(t: string | undefined | null): boolean {
   return !t || t.startsWith('0001-01-01');
 }
+
+// ---- Paths -----------------------------------------------------------------------------
+
+const id = (n: number) => String(n);
+
+export const paths = {
+  /** Every API path starts so; the PC answers all others with the web app. */
+  prefix: '/api/',
+  status: '/api/status',
+  setup: '/api/setup',
+  profiles: '/api/profiles',
+  login: '/api/login',
+  login2fa: '/api/login/2fa',
+  loginPin: '/api/login/pin',
+  logout: '/api/logout',
+  invite: (token: string) => `/api/invites/${encodeURIComponent(token)}`,
+  inviteAccept: (token: string) => `/api/invites/${encodeURIComponent(token)}/accept`,
+  me: '/api/me',
+  heartbeat: '/api/me/heartbeat',
+  prefs: '/api/me/prefs',
+  password: '/api/me/password',
+  sessions: '/api/me/sessions',
+  session: (s: number) => `/api/me/sessions/${id(s)}`,
+  revokeOthers: '/api/me/sessions/revoke-others',
+  games: (hidden: boolean) => (hidden ? '/api/games?hidden=1' : '/api/games'),
+  game: (g: number) => `/api/games/${id(g)}`,
+  libraryStatus: '/api/library/status',
+  collections: '/api/collections',
+  adminCollections: '/api/admin/collections',
+  adminCollection: (c: number) => `/api/admin/collections/${id(c)}`,
+  adminCollectionGame: (c: number, g: number) => `/api/admin/collections/${id(c)}/games/${id(g)}`,
+  adminGame: (g: number) => `/api/admin/games/${id(g)}`,
+  adminOverrides: (g: number) => `/api/admin/games/${id(g)}/overrides`,
+  adminTitle: (g: number) => `/api/admin/games/${id(g)}/title`,
+  adminArt: (g: number, kind: ArtKind) => `/api/admin/games/${id(g)}/art/${kind}`,
+  adminScan: '/api/admin/library/scan',
+  adminUsers: '/api/admin/users',
+  adminUser: (u: number) => `/api/admin/users/${id(u)}`,
+  adminLimitsList: '/api/admin/limits',
+  adminLimits: (u: number) => `/api/admin/users/${id(u)}/limits`,
+  adminPin: (u: number) => `/api/admin/users/${id(u)}/pin`,
+  adminInvites: '/api/admin/invites',
+  adminDevices: '/api/admin/devices',
+  adminDevice: (d: number) => `/api/admin/devices/${id(d)}`,
+  adminFFmpeg: '/api/admin/stream/ffmpeg',
+  adminDriver: '/api/admin/stream/driver',
+  streamStatus: '/api/stream/status',
+  streamStart: '/api/stream/start',
+  streamStop: '/api/stream/stop',
+} as const;
+
+// ---- Calls -----------------------------------------------------------------------------
+
+/** Every call the web app makes to the PC, with what it sends and what comes back. */
+export const api = {
+  status: () => call.get<Status>(paths.status),
+  setup: (b: SetupRequest) => call.post<User>(paths.setup, b),
+  profiles: () => call.get<Profile[]>(paths.profiles),
+  login: (b: LoginRequest) => call.post<LoginAnswer>(paths.login, b),
+  login2fa: (ticket: string, code: string) => call.post<LoginAnswer>(paths.login2fa, { ticket, code }),
+  loginPin: (b: PinLoginRequest) => call.post<LoginAnswer>(paths.loginPin, b),
+  logout: () => call.post<void>(paths.logout),
+  invite: (token: string) => call.get<InviteInfo>(paths.invite(token)),
+  acceptInvite: (token: string, b: JoinRequest) => call.post<User>(paths.inviteAccept(token), b),
+
+  me: () => call.get<Me>(paths.me),
+  heartbeat: () => call.post<void>(paths.heartbeat),
+  savePrefs: (p: Prefs) => call.put<Prefs>(paths.prefs, p),
+  changePassword: (current: string, next: string) => call.post<void>(paths.password, { current, next }),
+  sessions: () => call.get<SessionInfo[]>(paths.sessions),
+  endSession: (s: number) => call.del<void>(paths.session(s)),
+  endOtherSessions: () => call.post<{ signedOut: number }>(paths.revokeOthers),
+
+  games: (hidden = false) => call.get<Game[]>(paths.games(hidden)),
+  game: (g: number) => call.get<Game>(paths.game(g)),
+  libraryStatus: () => call.get<LibraryStatus>(paths.libraryStatus),
+  collections: () => call.get<Collection[]>(paths.collections),
+
+  admin: {
+    scanLibrary: () => call.post<ScanAnswer>(paths.adminScan),
+    setHidden: (g: number, hidden: boolean) => call.put<Game>(paths.adminGame(g), { hidden }),
+    overrides: (g: number) => call.get<OverrideInfo>(paths.adminOverrides(g)),
+    setTitle: (g: number, title: string) => call.put<Game>(paths.adminTitle(g), { title }),
+    uploadArt: (g: number, kind: ArtKind, form: FormData) => call.upload<Game>(paths.adminArt(g, kind), form),
+    resetArt: (g: number, kind: ArtKind) => call.del<Game>(paths.adminArt(g, kind)),
+
+    newCollection: (name: string) => call.post<Collection>(paths.adminCollections, { name }),
+    renameCollection: (c: number, name: string) => call.put<{ id: number; name: string }>(paths.adminCollection(c), { name }),
+    deleteCollection: (c: number) => call.del<void>(paths.adminCollection(c)),
+    addToCollection: (c: number, g: number) => call.put<void>(paths.adminCollectionGame(c, g)),
+    removeFromCollection: (c: number, g: number) => call.del<void>(paths.adminCollectionGame(c, g)),
+
+    users: () => call.get<User[]>(paths.adminUsers),
+    removeUser: (u: number) => call.del<void>(paths.adminUser(u)),
+    invite: (role: Role) => call.post<Invite>(paths.adminInvites, { role }),
+    limits: () => call.get<LimitsList>(paths.adminLimitsList),
+    setLimits: (u: number, b: LimitsRequest) => call.put<Limits>(paths.adminLimits(u), b),
+    setPin: (u: number, pin: string) => call.put<void>(paths.adminPin(u), { pin }),
+    devices: () => call.get<DeviceList>(paths.adminDevices),
+    trustDevice: (name: string) => call.post<{ thisDevice: boolean }>(paths.adminDevices, { name }),
+    removeDevice: (d: number) => call.del<void>(paths.adminDevice(d)),
+
+    fetchFFmpeg: () => call.post<StreamStatus | undefined>(paths.adminFFmpeg),
+    installDriver: () => call.post<StreamStatus | undefined>(paths.adminDriver),
+  },
+
+  stream: {
+    status: () => call.get<StreamStatus>(paths.streamStatus),
+    start: (b: StreamRequest) => call.post<StreamAnswer>(paths.streamStart, b),
+    /** Tells the PC to stop in a way that survives the page going away. */
+    stop: () => beacon(paths.streamStop),
+  },
+};

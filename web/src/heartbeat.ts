@@ -1,10 +1,10 @@
-import { request } from './api';
+import { api } from './api';
 
 // Keeps this device in the PC's list of who is around: a beat every 30 s while the
 // page is visible and one as soon as it becomes visible again.
 export function startHeartbeat(): () => void {
   let timer: number | undefined;
-  const beat = () => { void request('POST', '/api/me/heartbeat').catch(() => {}); };
+  const beat = () => { void api.heartbeat().catch(() => {}); };
   const schedule = () => {
     window.clearInterval(timer);
     timer = undefined;

@@ -38,7 +38,7 @@ function App() {
 
   const refreshMe = useCallback(async () => {
     try {
-      const m = await api.get<Me>('/api/me');
+      const m = await api.me();
       setMe(m);
       return m;
     } catch (e) {
@@ -48,7 +48,7 @@ function App() {
   }, [setMe]);
 
   const reloadStatus = useCallback(async () => {
-    setStatus(await api.get<Status>('/api/status'));
+    setStatus(await api.status());
   }, []);
 
   const notify = useCallback((text: string, kind: 'info' | 'error' = 'info') => {
@@ -61,7 +61,7 @@ function App() {
     setBooting(true);
     setBootError('');
     try {
-      const st = await api.get<Status>('/api/status');
+      const st = await api.status();
       setStatus(st);
       if (st.needsSetup) setMe(null);
       else await refreshMe();

@@ -1,4 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
+import { paths } from './api';
 
 // Client-side routes; the PC answers every non-API path with index.html.
 
@@ -57,7 +58,7 @@ export function onLinkClick(e: MouseEvent): void {
   const a = (e.target as Element | null)?.closest?.('a');
   if (!a || a.target || a.hasAttribute('download')) return;
   const href = a.getAttribute('href');
-  if (!href || !href.startsWith('/') || href.startsWith('//') || href.startsWith('/api/')) return;
+  if (!href || !href.startsWith('/') || href.startsWith('//') || href.startsWith(paths.prefix)) return;
   e.preventDefault();
   navigate(href);
 }

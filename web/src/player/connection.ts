@@ -1,4 +1,4 @@
-import { ApiError, api, beacon, type ActiveInfo, type StreamStatus } from '../api';
+import { ApiError, api, type ActiveInfo, type StreamAnswer, type StreamRefusal } from '../api';
 import { type LinkState, QualityController, linkStateOf, type Sample } from './quality';
 
 export interface StartOptions {
@@ -96,22 +96,22 @@ export class StreamConnection {
     }
     if (gen !== this.generation) return { kind: 'superseded' };
 
-    let answer: { sdp: string };
+    let answer: StreamAnswer;
     try {
-      answer = await api.post<{ sdp: string }>('/api/stream/start', {
+      answer = await api.stream.start({
         gameId: o.gameId, height: o.height, fps: o.fps, bitrate: o.bitrate,
         launch: o.launch, takeOver: o.takeOver, sdp: pc.localDescription?.sdp ?? '',
       });
     } catch (e) {
       if (gen !== this.generation) return { kind: 'superseded' };
       if (!(e instanceof ApiError)) return { kind: 'error', message: 'Something went wrong.' };
-      const body = e.body as { active?: ActiveInfo; canTakeOver?: boolean } | null;
+      const body = e.body as StreamRefusal | null;
       if (e.status === 409 && body?.active) {
         return { kind: 'busy', active: body.active, text: e.message, canTakeOver: !!body.canTakeOver };
       }
       if (e.status === 503) {
         try {
-          const st = await api.get<StreamStatus>('/api/stream/status');
+          const st = await api.stream.status();
           return { kind: 'notready', message: st.message || e.message };
         } catch {
           return { kind: 'notready', message: e.message };
@@ -159,7 +159,7 @@ export class StreamConnection {
     this.close();
     if (this.stopSent) return;
     this.stopSent = true;
-    beacon('/api/stream/stop');
+    api.stream.stop();
   }
 
   private canSetBuffer(): boolean {

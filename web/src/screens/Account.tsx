@@ -3,6 +3,7 @@ import { api, type Prefs, type SessionInfo } from '../api';
 import { applyPrefs, prefsProblem } from '../prefs';
 import { navigate } from '../router';
 import { useApp } from '../state';
+import { useDraft } from '../ui/draft';
 import { Avatar, ErrorBox, Field, Spinner, errorText, relTime, useAction } from '../ui/bits';
 
 const themes: Array<[Prefs['theme'], string]> = [['dark', 'Dark'], ['oled', 'Black'], ['light', 'Light'], ['gradient', 'Gradient']];
@@ -29,7 +30,7 @@ export function Account() {
 function SignOut() {
   const { setMe } = useApp();
   const out = async () => {
-    try { await api.post('/api/logout'); } catch { /* signed out either way */ }
+    try { await api.logout(); } catch { /* signed out either way */ }
     setMe(null);
     navigate('/signin', true);
   };
@@ -42,24 +43,29 @@ export function roleLabel(r: string) {
 
 function Appearance() {
   const { me, setMe, notify } = useApp();
-  const [p, setP] = useState<Prefs>(me!.prefs);
+  const draft = useDraft<Prefs>(me!.prefs);
+  const p = draft.value;
   const savedPrefs = useRef(me!.prefs);
   savedPrefs.current = me!.prefs;
   const { busy, error, setError, run } = useAction();
   const set = <K extends keyof Prefs>(k: K, v: Prefs[K]) => {
-    const next = { ...p, [k]: v };
-    setP(next);
+    draft.set(k, v);
     setError('');
-    if (!prefsProblem(next)) applyPrefs(next); // preview as you choose
   };
+  // Preview as you choose, also over a fresh copy of the saved appearance (which is applied
+  // to the page when it arrives).
+  const previewKey = JSON.stringify(p);
+  useEffect(() => { if (!prefsProblem(p)) applyPrefs(p); }, [previewKey, me!.prefs]);
   useEffect(() => () => applyPrefs(savedPrefs.current), []); // leaving without saving restores
   const save = (e: Event) => {
     e.preventDefault();
     const problem = prefsProblem(p);
     if (problem) { setError(problem); return; }
+    const sent = p;
     void run(async () => {
-      const saved = await api.put<Prefs>('/api/me/prefs', p);
-      setMe({ ...me!, prefs: saved ?? p });
+      const saved = await api.savePrefs(sent);
+      setMe({ ...me!, prefs: saved ?? sent });
+      draft.settle(sent);
       notify('Appearance saved.');
     });
   };
@@ -111,7 +117,7 @@ function Password() {
   const submit = (e: Event) => {
     e.preventDefault();
     void run(async () => {
-      await api.post('/api/me/password', { current, next });
+      await api.changePassword(current, next);
       setCurrent(''); setNext('');
       notify('Password changed. Your other devices were signed out.');
     });
@@ -133,18 +139,18 @@ function Sessions() {
   const { notify, setMe } = useApp();
   const [list, setList] = useState<SessionInfo[] | null>(null);
   const [error, setError] = useState('');
-  const load = () => { api.get<SessionInfo[]>('/api/me/sessions').then((l) => setList(l ?? []), (e) => setError(errorText(e))); };
+  const load = () => { api.sessions().then((l) => setList(l ?? []), (e) => setError(errorText(e))); };
   useEffect(load, []);
   const revoke = async (s: SessionInfo) => {
     try {
-      await api.del(`/api/me/sessions/${s.id}`);
+      await api.endSession(s.id);
       if (s.current) { setMe(null); navigate('/signin', true); return; }
       load();
     } catch (e) { notify(errorText(e), 'error'); }
   };
   const others = async () => {
     try {
-      const r = await api.post<{ signedOut: number }>('/api/me/sessions/revoke-others');
+      const r = await api.endOtherSessions();
       notify(r.signedOut === 1 ? 'Signed out 1 other device.' : `Signed out ${r.signedOut} other devices.`);
       load();
     } catch (e) { notify(errorText(e), 'error'); }

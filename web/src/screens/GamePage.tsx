@@ -3,6 +3,7 @@ import { api, isNever, type ArtKind, type Game, type OverrideInfo } from '../api
 import { formatSize, storeNames } from '../library';
 import { navigate } from '../router';
 import { useApp } from '../state';
+import { useDraft, useLatest } from '../ui/draft';
 import { Dialog, ErrorBox, Field, Spinner, errorText, relTime, useAction } from '../ui/bits';
 import { ArtPlaceholder } from '../ui/GameTile';
 
@@ -16,14 +17,14 @@ export function GamePage({ id }: { id: number }) {
 
   const load = () => {
     setError('');
-    api.get<Game>(`/api/games/${id}`).then(setGame, (e) => setError(errorText(e)));
+    api.game(id).then(setGame, (e) => setError(errorText(e)));
   };
   useEffect(load, [id]);
 
   const setHidden = async (hidden: boolean) => {
     setBusy(true);
     try {
-      setGame(await api.put<Game>(`/api/admin/games/${id}`, { hidden }));
+      setGame(await api.admin.setHidden(id, hidden));
       notify(hidden ? 'Hidden from the library.' : 'Shown in the library again.');
     } catch (e) { notify(errorText(e), 'error'); } finally { setBusy(false); }
   };
@@ -93,47 +94,59 @@ const kindNames: Array<[ArtKind, string, string]> = [
 function Customise({ game, onGame, onClose }: { game: Game; onGame: (g: Game) => void; onClose: () => void }) {
   const { notify } = useApp();
   const [info, setInfo] = useState<OverrideInfo | null>(null);
-  const [title, setTitle] = useState('');
+  const draft = useDraft({ title: info?.title ?? '' });
+  const title = draft.value.title;
   const [error, setError] = useState('');
   const act = useAction();
-  const load = () => {
-    api.get<OverrideInfo>(`/api/admin/games/${game.id}/overrides`).then((o) => { setInfo(o); setTitle(o.title); },
-      (e) => setError(errorText(e)));
+  const latest = useLatest();
+  // Each change is followed by a refresh; only the newest one asked for is shown.
+  const load = async (): Promise<boolean> => {
+    const newest = latest();
+    try {
+      const o = await api.admin.overrides(game.id);
+      if (newest()) setInfo(o);
+      return true;
+    } catch (e) {
+      if (newest()) setError(errorText(e));
+      return false;
+    }
   };
-  useEffect(load, [game.id]);
+  useEffect(() => { void load(); }, [game.id]);
 
   const saveTitle = () => act.run(async () => {
-    onGame(await api.put<Game>(`/api/admin/games/${game.id}/title`, { title }));
-    notify(title.trim() ? 'Title changed.' : 'The store\'s title is back.');
-    load();
+    const sent = title;
+    onGame(await api.admin.setTitle(game.id, sent));
+    notify(sent.trim() ? 'Title changed.' : 'The store\'s title is back.');
+    // The field stays the person's until the refresh shows what was saved.
+    void load().then((ok) => { if (ok) draft.settle({ title: sent }); });
   });
   const upload = (kind: ArtKind, file: File | undefined) => {
     if (!file) return;
     void act.run(async () => {
       const form = new FormData();
       form.append('file', file);
-      onGame(await api.upload<Game>(`/api/admin/games/${game.id}/art/${kind}`, form));
+      onGame(await api.admin.uploadArt(game.id, kind, form));
       notify('Picture changed.');
-      load();
+      void load();
     });
   };
   const reset = (kind: ArtKind) => act.run(async () => {
-    onGame(await api.del<Game>(`/api/admin/games/${game.id}/art/${kind}`));
+    onGame(await api.admin.resetArt(game.id, kind));
     notify('The store\'s picture is back.');
-    load();
+    void load();
   });
 
   return (
     <Dialog title={`Customise ${game.title}`} onClose={onClose} wide>
-      {error && <ErrorBox text={error} onRetry={load} />}
+      {error && <ErrorBox text={error} onRetry={() => void load()} />}
       {!info && !error && <Spinner />}
       {info && (
         <>
           <form onSubmit={(e) => { e.preventDefault(); void saveTitle(); }}>
             <Field label="Title" hint={`From the store: ${info.baseTitle}. Leave empty to use it.`}>
               <div class="copy-row">
-                <input value={title} maxLength={100} placeholder={info.baseTitle} onInput={(e) => setTitle(e.currentTarget.value)} />
-                <button class="btn" disabled={act.busy || title === info.title}>Save title</button>
+                <input value={title} maxLength={100} placeholder={info.baseTitle} onInput={(e) => draft.set('title', e.currentTarget.value)} />
+                <button class="btn" disabled={act.busy || !draft.changed}>Save title</button>
               </div>
             </Field>
           </form>

@@ -20,9 +20,9 @@ export function Home() {
     setError('');
     try {
       const [g, c, s] = await Promise.all([
-        api.get<Game[]>(admin && showHidden ? '/api/games?hidden=1' : '/api/games'),
-        api.get<Collection[]>('/api/collections').catch(() => [] as Collection[]),
-        api.get<LibraryStatus>('/api/library/status').catch(() => null),
+        api.games(admin && showHidden),
+        api.collections().catch(() => [] as Collection[]),
+        api.libraryStatus().catch(() => null),
       ]);
       setGames(g ?? []);
       setCols(c ?? []);
@@ -43,7 +43,7 @@ export function Home() {
   const rescan = async () => {
     setScanning(true);
     try {
-      const r = await api.post<{ added: number; total: number }>('/api/admin/library/scan');
+      const r = await api.admin.scanLibrary();
       notify(r.added ? `Found ${r.added} new ${r.added === 1 ? 'game' : 'games'}.` : `Library is up to date (${r.total} games).`);
       await load();
     } catch (e) {

@@ -1,23 +1,38 @@
-import { useEffect, useState } from 'preact/hooks';
-import { api, type Collection, type Device, type Game, type Limits, type User } from '../api';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { api, type Collection, type Device, type DeviceList, type Game, type Limits, type LimitsList, type User } from '../api';
 import { useApp } from '../state';
+import { useDraft } from '../ui/draft';
 import { Avatar, Dialog, ErrorBox, Field, Spinner, errorText, relTime, useAction } from '../ui/bits';
-
-interface LimitsList { collections: Array<{ id: number; name: string }>; people: Limits[] }
 
 export function Household() {
   const [data, setData] = useState<LimitsList | null>(null);
   const [users, setUsers] = useState<Map<number, User>>(new Map());
   const [error, setError] = useState('');
+  // Answers are numbered by when they were asked: a refresh asked before a later one, or
+  // before a person's limits were saved, must not put older values back.
+  const asked = useRef(0);
+  const applied = useRef(0);
+  const savedAt = useRef(new Map<number, number>());
   const load = async () => {
     setError('');
+    const mine = ++asked.current;
     try {
-      const [l, u] = await Promise.all([api.get<LimitsList>('/api/admin/limits'), api.get<User[]>('/api/admin/users')]);
-      setData(l);
+      const [l, u] = await Promise.all([api.admin.limits(), api.admin.users()]);
+      if (mine < applied.current) return;
+      applied.current = mine;
+      setData((d) => ({
+        ...l,
+        people: l.people.map((p) => ((savedAt.current.get(p.userId) ?? 0) > mine ? d?.people.find((x) => x.userId === p.userId) ?? p : p)),
+      }));
       setUsers(new Map((u ?? []).map((x) => [x.id, x])));
     } catch (e) { setError(errorText(e)); }
   };
   useEffect(() => { void load(); }, []);
+  // What the PC answered to a change is the newest saved state until the next refresh.
+  const saved = (l: Limits) => {
+    savedAt.current.set(l.userId, ++asked.current);
+    setData((d) => d && { ...d, people: d.people.map((x) => (x.userId === l.userId ? l : x)) });
+  };
 
   return (
     <div class="page narrow-page">
@@ -29,7 +44,7 @@ export function Household() {
         <div class="card section"><p class="muted">There are no child profiles yet. Invite one from <a href="/people">People</a> and choose “Child profile”.</p></div>
       )}
       {data?.people.map((l) => (
-        <ProfileLimits key={l.userId} limits={l} user={users.get(l.userId)} collections={data.collections} />
+        <ProfileLimits key={l.userId} limits={l} user={users.get(l.userId)} collections={data.collections} onSaved={saved} />
       ))}
       <Devices />
     </div>
@@ -45,30 +60,32 @@ function fmtMinutes(m: number) {
   return h ? `${h} h${r ? ` ${r} min` : ''}` : `${r} min`;
 }
 
-function ProfileLimits({ limits, user, collections }: { limits: Limits; user?: User; collections: Array<{ id: number; name: string }> }) {
+function ProfileLimits({ limits, user, collections, onSaved }: {
+  limits: Limits; user?: User; collections: Array<{ id: number; name: string }>; onSaved: (l: Limits) => void;
+}) {
   const { notify } = useApp();
-  const [allowed, setAllowed] = useState<number[]>(limits.allowedCollections ?? []);
-  const [minutes, setMinutes] = useState(limits.dailyMinutes);
-  const [hasPin, setHasPin] = useState(limits.hasPin);
+  const draft = useDraft({ allowed: limits.allowedCollections ?? [], minutes: limits.dailyMinutes });
+  const { allowed, minutes } = draft.value;
+  const hasPin = limits.hasPin;
   const [pin, setPin] = useState('');
   const save = useAction();
   const pinAct = useAction();
   const name = user?.username ?? `Profile ${limits.userId}`;
-  const dirty = minutes !== limits.dailyMinutes || allowed.join(',') !== (limits.allowedCollections ?? []).join(',');
+  const dirty = draft.changed;
 
-  const toggle = (id: number) => setAllowed((a) => (a.includes(id) ? a.filter((x) => x !== id) : [...a, id]));
+  const toggle = (id: number) => draft.set('allowed', (a) => (a.includes(id) ? a.filter((x) => x !== id) : [...a, id]));
   const submit = () => save.run(async () => {
-    const r = await api.put<Limits>(`/api/admin/users/${limits.userId}/limits`, { allowedCollections: allowed, dailyMinutes: minutes });
-    limits.allowedCollections = r.allowedCollections;
-    limits.dailyMinutes = r.dailyMinutes;
-    setAllowed(r.allowedCollections);
-    setMinutes(r.dailyMinutes);
+    const sent = { allowed, minutes };
+    const r = await api.admin.setLimits(limits.userId, { allowedCollections: sent.allowed, dailyMinutes: sent.minutes });
+    onSaved({ ...limits, allowedCollections: r.allowedCollections, dailyMinutes: r.dailyMinutes });
+    draft.settle(sent);
     notify(`Saved ${name}'s limits.`);
   });
   const setPinTo = (value: string) => pinAct.run(async () => {
-    await api.put(`/api/admin/users/${limits.userId}/pin`, { pin: value });
-    setHasPin(value !== '');
-    setPin('');
+    await api.admin.setPin(limits.userId, value);
+    onSaved({ ...limits, hasPin: value !== '' });
+    // Digits typed while the PIN was on its way stay in the field.
+    setPin((p) => (p === value ? '' : p));
     notify(value ? `PIN set for ${name}.` : `PIN removed for ${name}.`);
   });
   const used = Math.round(limits.usedSeconds / 60);
@@ -92,7 +109,7 @@ function ProfileLimits({ limits, user, collections }: { limits: Limits; user?: U
       <Field label="Playing time per day" group>
         <div class="seg wrap">
           {(minuteChoices.includes(minutes) ? minuteChoices : [...minuteChoices, minutes].sort((a, b) => a - b)).map((m) => (
-            <button type="button" class={minutes === m ? 'on' : ''} aria-checked={minutes === m} role="radio" onClick={() => setMinutes(m)}>{fmtMinutes(m)}</button>
+            <button type="button" class={minutes === m ? 'on' : ''} aria-checked={minutes === m} role="radio" onClick={() => draft.set('minutes', m)}>{fmtMinutes(m)}</button>
           ))}
         </div>
       </Field>
@@ -114,19 +131,20 @@ function ProfileLimits({ limits, user, collections }: { limits: Limits; user?: U
 
 function Devices() {
   const { notify } = useApp();
-  const [data, setData] = useState<{ devices: Device[]; thisDevice: boolean } | null>(null);
+  const [data, setData] = useState<DeviceList | null>(null);
   const [error, setError] = useState('');
   const [name, setName] = useState('');
   const act = useAction();
-  const load = () => { api.get<{ devices: Device[]; thisDevice: boolean }>('/api/admin/devices').then(setData, (e) => setError(errorText(e))); };
+  const load = () => { api.admin.devices().then(setData, (e) => setError(errorText(e))); };
   useEffect(load, []);
   const trust = () => act.run(async () => {
-    await api.post('/api/admin/devices', { name: name.trim() });
+    const sent = name;
+    await api.admin.trustDevice(sent.trim());
     notify('This device now offers PIN sign-in.');
-    setName('');
+    setName((n) => (n === sent ? '' : n));
     load();
   });
-  const remove = (d: Device) => act.run(async () => { await api.del(`/api/admin/devices/${d.id}`); load(); });
+  const remove = (d: Device) => act.run(async () => { await api.admin.removeDevice(d.id); load(); });
   return (
     <section class="card section">
       <h2>Trusted devices</h2>
@@ -168,11 +186,12 @@ function Collections({ onChange }: { onChange: () => void }) {
   const [error, setError] = useState('');
   const [name, setName] = useState('');
   const [editing, setEditing] = useState<Collection | null>(null);
-  const [renaming, setRenaming] = useState<{ id: number; name: string } | null>(null);
+  // The new name is the person's once they type; until then it follows the collection's.
+  const [renaming, setRenaming] = useState<{ id: number; name?: string } | null>(null);
   const act = useAction();
   const load = async () => {
     try {
-      const [c, g] = await Promise.all([api.get<Collection[]>('/api/collections'), api.get<Game[]>('/api/games?hidden=1')]);
+      const [c, g] = await Promise.all([api.collections(), api.games(true)]);
       setList(c ?? []);
       setGames(g ?? []);
     } catch (e) { setError(errorText(e)); }
@@ -181,21 +200,22 @@ function Collections({ onChange }: { onChange: () => void }) {
   const changed = async () => { await load(); onChange(); };
 
   const create = () => act.run(async () => {
-    const c = await api.post<Collection>('/api/admin/collections', { name });
-    setName('');
+    const sent = name;
+    const c = await api.admin.newCollection(sent);
+    setName((n) => (n === sent ? '' : n));
     notify(`Made the collection “${c.name}”.`);
     await changed();
     setEditing(c);
   });
-  const rename = () => act.run(async () => {
+  const rename = (current: string) => act.run(async () => {
     if (!renaming) return;
-    await api.put(`/api/admin/collections/${renaming.id}`, { name: renaming.name });
+    await api.admin.renameCollection(renaming.id, renaming.name ?? current);
     setRenaming(null);
     await changed();
   });
   const remove = (c: Collection) => act.run(async () => {
     if (!window.confirm(`Delete the collection “${c.name}”? Its games stay in the library.`)) return;
-    await api.del(`/api/admin/collections/${c.id}`);
+    await api.admin.deleteCollection(c.id);
     notify(`Deleted “${c.name}”.`);
     await changed();
   });
@@ -213,8 +233,8 @@ function Collections({ onChange }: { onChange: () => void }) {
             <li key={c.id}>
               {renaming?.id === c.id
                 ? (
-                  <form class="copy-row grow" onSubmit={(e) => { e.preventDefault(); void rename(); }}>
-                    <input value={renaming.name} maxLength={40} aria-label={`New name for ${c.name}`} data-autofocus
+                  <form class="copy-row grow" onSubmit={(e) => { e.preventDefault(); void rename(c.name); }}>
+                    <input value={renaming.name ?? c.name} maxLength={40} aria-label={`New name for ${c.name}`} data-autofocus
                       onInput={(e) => setRenaming({ id: c.id, name: e.currentTarget.value })} />
                     <button class="btn primary small" disabled={act.busy}>Save</button>
                     <button type="button" class="btn ghost small" onClick={() => setRenaming(null)}>Cancel</button>
@@ -225,7 +245,7 @@ function Collections({ onChange }: { onChange: () => void }) {
                     <div><strong>{c.name}</strong><div class="muted small">{c.gameIds.length === 1 ? '1 game' : `${c.gameIds.length} games`}</div></div>
                     <div class="row">
                       <button class="btn small" disabled={act.busy} onClick={() => setEditing(c)}>Choose games</button>
-                      <button class="btn ghost small" disabled={act.busy} onClick={() => setRenaming({ id: c.id, name: c.name })}>Rename</button>
+                      <button class="btn ghost small" disabled={act.busy} onClick={() => setRenaming({ id: c.id })}>Rename</button>
                       <button class="btn ghost small danger" disabled={act.busy} onClick={() => remove(c)}>Delete</button>
                     </div>
                   </>
@@ -257,9 +277,8 @@ function CollectionGames({ collection, games, onClose }: { collection: Collectio
     const on = !members.has(g.id);
     flip(g.id, on);
     void act.run(async () => {
-      const path = `/api/admin/collections/${collection.id}/games/${g.id}`;
       try {
-        if (on) await api.put(path); else await api.del(path);
+        if (on) await api.admin.addToCollection(collection.id, g.id); else await api.admin.removeFromCollection(collection.id, g.id);
       } catch (e) {
         flip(g.id, !on);
         throw e;

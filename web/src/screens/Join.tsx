@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
-import { api, type User } from '../api';
+import { api, type InviteInfo } from '../api';
 import { navigate } from '../router';
 import { useApp } from '../state';
 import { ErrorBox, Field, Logo, Spinner, errorText, useAction } from '../ui/bits';
@@ -8,7 +8,7 @@ const roleWords: Record<string, string> = { admin: 'an admin', member: 'a member
 
 export function Join({ token }: { token: string }) {
   const { refreshMe } = useApp();
-  const [info, setInfo] = useState<{ role: string; serverName: string } | null>(null);
+  const [info, setInfo] = useState<InviteInfo | null>(null);
   const [loadError, setLoadError] = useState('');
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
@@ -16,14 +16,14 @@ export function Join({ token }: { token: string }) {
   const { busy, error, run } = useAction();
 
   useEffect(() => {
-    api.get<{ role: string; serverName: string }>(`/api/invites/${encodeURIComponent(token)}`)
+    api.invite(token)
       .then(setInfo, (e) => setLoadError(errorText(e)));
   }, [token]);
 
   const submit = (e: Event) => {
     e.preventDefault();
     void run(async () => {
-      await api.post<User>(`/api/invites/${encodeURIComponent(token)}/accept`, { username, password, remember });
+      await api.acceptInvite(token, { username, password, remember });
       await refreshMe();
       navigate('/', true);
     });

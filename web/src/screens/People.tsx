@@ -10,7 +10,7 @@ export function People() {
   const [error, setError] = useState('');
   const [inviting, setInviting] = useState(false);
   const [removing, setRemoving] = useState<User | null>(null);
-  const load = () => { api.get<User[]>('/api/admin/users').then((u) => setUsers(u ?? []), (e) => setError(errorText(e))); };
+  const load = () => { api.admin.users().then((u) => setUsers(u ?? []), (e) => setError(errorText(e))); };
   useEffect(load, []);
 
   return (
@@ -47,7 +47,7 @@ function ConfirmRemove({ user, onClose, onDone }: { user: User; onClose: () => v
       {error && <ErrorBox text={error} />}
       <div class="row end">
         <button class="btn ghost" onClick={onClose} data-autofocus>Cancel</button>
-        <button class="btn danger" disabled={busy} onClick={() => run(async () => { await api.del(`/api/admin/users/${user.id}`); onDone(); })}>Remove</button>
+        <button class="btn danger" disabled={busy} onClick={() => run(async () => { await api.admin.removeUser(user.id); onDone(); })}>Remove</button>
       </div>
     </Dialog>
   );
@@ -86,7 +86,7 @@ function InviteDialog({ onClose }: { onClose: () => void }) {
             : role === 'admin' ? 'Admins can change everything, including other people.' : 'Members can play every game that is not hidden.'}</p>
           {error && <ErrorBox text={error} />}
           <div class="row end"><button class="btn primary" disabled={busy} data-autofocus
-            onClick={() => run(async () => setInvite(await api.post<Invite>('/api/admin/invites', { role })))}>Make invite link</button></div>
+            onClick={() => run(async () => setInvite(await api.admin.invite(role)))}>Make invite link</button></div>
         </>
       ) : (
         <>

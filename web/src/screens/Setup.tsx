@@ -1,5 +1,5 @@
 import { useState } from 'preact/hooks';
-import { api, type User } from '../api';
+import { api, type SetupRequest } from '../api';
 import { useApp } from '../state';
 import { ErrorBox, Field, Logo, useAction } from '../ui/bits';
 
@@ -14,9 +14,9 @@ export function Setup() {
   const submit = (e: Event) => {
     e.preventDefault();
     void run(async () => {
-      const body: Record<string, unknown> = { username, password, remember: true };
+      const body: SetupRequest = { username, password, remember: true };
       if (needCode) body.code = code;
-      await api.post<User>('/api/setup', body);
+      await api.setup(body);
       await refreshMe();
       await reloadStatus();
     });

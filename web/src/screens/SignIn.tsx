@@ -17,7 +17,7 @@ export function SignIn() {
 
   const load = () => {
     setLoadError('');
-    api.get<Profile[]>('/api/profiles').then((p) => setProfiles(p ?? []), (e) => setLoadError(errorText(e)));
+    api.profiles().then((p) => setProfiles(p ?? []), (e) => setLoadError(errorText(e)));
   };
   useEffect(load, []);
 
@@ -73,7 +73,7 @@ function PasswordForm({ step, onBack, onDone }: {
   const { busy, error, run } = useAction();
   const submit = (e: Event) => {
     e.preventDefault();
-    void run(async () => onDone(await api.post<LoginAnswer>('/api/login', { username, password, remember }), username));
+    void run(async () => onDone(await api.login({ username, password, remember }), username));
   };
   return (
     <form onSubmit={submit}>
@@ -104,7 +104,7 @@ function CodeForm({ step, onBack, onDone }: {
   const { busy, error, run } = useAction();
   const submit = (e: Event) => {
     e.preventDefault();
-    void run(async () => onDone(await api.post<LoginAnswer>('/api/login/2fa', { ticket: step.ticket, code }), step.username));
+    void run(async () => onDone(await api.login2fa(step.ticket, code), step.username));
   };
   return (
     <form onSubmit={submit}>
@@ -129,7 +129,7 @@ export function PinPad({ profile, onBack, onDone, onPassword }: {
     if (p.length < 4 || busy) return;
     void run(async () => {
       try {
-        await onDone(await api.post<LoginAnswer>('/api/login/pin', { username: profile.username, pin: p, remember: true }), profile.username);
+        await onDone(await api.loginPin({ username: profile.username, pin: p, remember: true }), profile.username);
       } catch (e) { setPin(''); throw e; }
     });
   };

@@ -22,7 +22,7 @@ export function StreamReady({ admin, initial, onReady, compact }: {
   useEffect(() => {
     if (st && !busy) return;
     const t = window.setTimeout(() => {
-      api.get<StreamStatus>('/api/stream/status').then((s) => {
+      api.stream.status().then((s) => {
         setSt(s);
         if (s.ready && st && !st.ready) onReady?.();
       }, (e) => setError(errorText(e)));
@@ -30,10 +30,10 @@ export function StreamReady({ admin, initial, onReady, compact }: {
     return () => window.clearTimeout(t);
   }, [st, busy]);
 
-  const act = async (path: string) => {
+  const act = async (start: () => Promise<StreamStatus | undefined>) => {
     setError('');
     try {
-      setSt((await api.post<StreamStatus>(path)) ?? (await api.get<StreamStatus>('/api/stream/status')));
+      setSt((await start()) ?? (await api.stream.status()));
     } catch (e) { setError(errorText(e)); }
   };
   if (!st) return null;
@@ -51,13 +51,13 @@ export function StreamReady({ admin, initial, onReady, compact }: {
       )}
       {!ff.active && ff.error && <ErrorBox text={ff.error} />}
       {admin && st.reason === 'ffmpeg' && !ff.active && (
-        <button class="btn primary" data-autofocus onClick={() => act('/api/admin/stream/ffmpeg')}>Download FFmpeg</button>
+        <button class="btn primary" data-autofocus onClick={() => act(api.admin.fetchFFmpeg)}>Download FFmpeg</button>
       )}
       {needsDriver && st.driverHelp && <p class="muted small">{st.driverHelp}</p>}
       {needsDriver && !st.driverHelp && !drv.active && (
         <div class="row between">
           <span class="muted small">Controllers need the ViGEmBus driver on the PC. Windows asks for permission once.</span>
-          <button class="btn small" onClick={() => act('/api/admin/stream/driver')}>Install controller driver</button>
+          <button class="btn small" onClick={() => act(api.admin.installDriver)}>Install controller driver</button>
         </div>
       )}
       {drv.active && (

@@ -11,7 +11,7 @@ export function TopBar({ current }: { current: string }) {
     <a href={href} class={`nav-link ${current === name ? 'active' : ''}`} aria-current={current === name ? 'page' : undefined}>{label}</a>
   );
   const signOut = async () => {
-    try { await api.post('/api/logout'); } catch { /* signed out either way */ }
+    try { await api.logout(); } catch { /* signed out either way */ }
     setMe(null);
     navigate('/signin', true);
   };
