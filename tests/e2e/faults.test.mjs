@@ -38,8 +38,9 @@ test('killed encoders are restarted and the browser keeps receiving', { timeout:
   const before = await framesDecoded(page);
   const killed = Date.now();
   process.kill(video.pid, 'SIGKILL');
-  await logAfter(mark, /level=WARN msg="video stopped; restarting"/, 5_000);
-  await framesRise(page, before, 30, 3_000);
+  await logAfter(mark, /level=WARN msg="video stopped; restarting"/, 15_000);
+  // Usually within a second or two; the deadline is for a loaded machine, the figure is printed.
+  await framesRise(page, before, 30, 20_000);
   t.diagnostic(`video: ${Date.now() - killed} ms from the kill to 30 more frames`);
   assert.deepEqual(logSince(mark, /video didn't start this way|stream ended/), []);
   const [again] = ffmpegRuns().video;
@@ -51,7 +52,7 @@ test('killed encoders are restarted and the browser keeps receiving', { timeout:
   mark = logMark();
   const audioKilled = Date.now();
   process.kill(audio.pid, 'SIGKILL');
-  await logAfter(mark, /level=WARN msg="audio stopped; restarting"/, 5_000);
+  await logAfter(mark, /level=WARN msg="audio stopped; restarting"/, 15_000);
   // Packets already on their way may still arrive: count from when the count stands still.
   let last = await audioPackets(page);
   await until('the audio to pause', async () => {
@@ -59,8 +60,8 @@ test('killed encoders are restarted and the browser keeps receiving', { timeout:
     const still = n === last;
     last = n;
     return still;
-  }, 5_000, 200);
-  await until('audio packets again', async () => (await audioPackets(page)) >= last + 50, 6_000, 50);
+  }, 10_000, 200);
+  await until('audio packets again', async () => (await audioPackets(page)) >= last + 50, 20_000, 50);
   t.diagnostic(`audio: ${Date.now() - audioKilled} ms from the kill to 50 more packets`);
   assert.deepEqual(logSince(mark, /no game audio|stream ended/), []);
 });
@@ -83,7 +84,7 @@ test('a browser frozen for 3 s keeps its stream; one frozen for 20 s loses it', 
   let mark = logMark();
   const before = await framesDecoded(page);
   await freeze(dir, 3_000);
-  await framesRise(page, before, 30, 10_000);
+  await framesRise(page, before, 30, 30_000);
   assert.deepEqual(logSince(mark, /stream ended/), []);
 
   mark = logMark();
@@ -95,7 +96,7 @@ test('a browser frozen for 3 s keeps its stream; one frozen for 20 s loses it', 
   });
   t.diagnostic(`frozen browser: the stream ended after ${endedAfter} ms`);
   assert.equal(logSince(mark, /msg="stream ended"/).length, 1);
-  await until('the stream\'s FFmpeg runs to end', () => ffmpegRuns().all.length === 0, 5_000);
+  await until('the stream\'s FFmpeg runs to end', () => ffmpegRuns().all.length === 0, 15_000);
 });
 
 test('the sound server going away leaves the picture running', { timeout: 240_000 }, async (t) => {

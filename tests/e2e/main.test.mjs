@@ -2,8 +2,11 @@
 // empty data folder with a fixture Steam library ("Probe Quest"): first-run setup from the PC,
 // sign-in from a profile tile, the library, a game page and a stream; an invite for a second
 // person; a restricted profile with a PIN on a trusted device. The journeys share one server and
-// build on each other, so they run in order. Screenshots of the main screens go to artifacts/.
-import { test, before, after } from 'node:test';
+// build on each other, so they run in order; what one needs from an earlier one it makes through
+// the API when that one failed, and after each the server is put back as it was (no stream, the
+// game's own title and pictures), so one failure stays one failure. Screenshots of the main
+// screens go to artifacts/.
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync, copyFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -141,6 +144,92 @@ async function stopPlaying(page, { touch = false } = {}) {
   assert.deepEqual(stops, ['POST']);
 }
 
+// ---- what the journeys need from each other, made through the API when missing ------------
+
+// A context signed in as `who` through the API.
+async function signedIn(who) {
+  const ctx = await newContext();
+  const page = await ctx.newPage();
+  await page.goto(`${base}/api/status`);
+  const r = await api(page, 'POST', '/api/login', { username: who.username, password: who.password });
+  if (r.status !== 200) throw new Error(`sign-in of ${who.username}: ${r.status} ${JSON.stringify(r.body)}`);
+  return { ctx, page };
+}
+async function profiles(page) {
+  const r = await api(page, 'GET', '/api/profiles');
+  return (Array.isArray(r.body) ? r.body : r.body?.profiles ?? []).map((p) => p.username);
+}
+// The first admin; the PC itself needs no setup code.
+async function ensureAdmin() {
+  const ctx = await newContext();
+  try {
+    const page = await ctx.newPage();
+    await page.goto(`${base}/api/status`);
+    if ((await profiles(page)).includes(ADMIN.username)) return;
+    const r = await api(page, 'POST', '/api/setup', { username: ADMIN.username, password: ADMIN.password });
+    if (r.status !== 200) throw new Error(`setup: ${r.status} ${JSON.stringify(r.body)}`);
+  } finally {
+    await ctx.close();
+  }
+}
+// An admin session of the tests' own, to look at and put back the server between journeys.
+let keeper;
+async function keeperPage() {
+  if (!keeper) {
+    await ensureAdmin();
+    keeper = await signedIn(ADMIN);
+  }
+  return keeper.page;
+}
+async function adminContext() {
+  if (!admin) {
+    await ensureAdmin();
+    admin = (await signedIn(ADMIN)).ctx;
+  }
+  return admin;
+}
+async function ensureMember() {
+  const page = await keeperPage();
+  if ((await profiles(page)).includes(MEMBER.username)) return;
+  const inv = await api(page, 'POST', '/api/admin/invites', { role: 'member' });
+  if (inv.status !== 201) throw new Error(`invite: ${inv.status} ${JSON.stringify(inv.body)}`);
+  const ctx = await newContext();
+  try {
+    const p = await ctx.newPage();
+    await p.goto(`${base}/api/status`);
+    const r = await api(p, 'POST', `/api/invites/${inv.body.path.split('/').pop()}/accept`,
+      { username: MEMBER.username, password: MEMBER.password });
+    if (r.status !== 200 && r.status !== 201) throw new Error(`join: ${r.status} ${JSON.stringify(r.body)}`);
+  } finally {
+    await ctx.close();
+  }
+}
+async function fixtureGameId() {
+  if (gameId) return gameId;
+  const page = await keeperPage();
+  gameId = await until('the fixture game in the library', async () => {
+    const g = await api(page, 'GET', '/api/games');
+    return g.status === 200 && g.body.find((x) => x.title === GAME || x.title === 'Quest of Probes')?.id;
+  }, 30_000);
+  return gameId;
+}
+
+// Puts the server back as the next journey expects it: no stream, and the fixture game with the
+// store's title and cover.
+async function tidyUp() {
+  releaseLaunches();
+  const page = await keeperPage();
+  if ((await api(page, 'GET', '/api/stream/status')).body?.active) {
+    await api(page, 'POST', '/api/stream/stop');
+    await until('the stream to stop', async () => (await api(page, 'GET', '/api/stream/status')).body?.active === null, 15_000);
+  }
+  const id = await fixtureGameId();
+  const own = (await api(page, 'GET', `/api/admin/games/${id}/overrides`)).body;
+  if (own?.title) await api(page, 'PUT', `/api/admin/games/${id}/title`, { title: '' });
+  for (const kind of own?.art ?? []) await api(page, 'DELETE', `/api/admin/games/${id}/art/${kind}`);
+}
+afterEach(tidyUp);
+
 before(async () => {
   browser = await chromium.launch({
     executablePath: chromiumPath,
@@ -153,7 +242,15 @@ before(async () => {
 
 after(async () => {
   releaseLaunches();
-  await browser?.close();
+  // A browser that does not close is killed, so it can never keep the test runner alive.
+  const closed = await Promise.race([
+    (browser?.close() ?? Promise.resolve()).then(() => true, () => true),
+    new Promise((resolve) => setTimeout(() => resolve(false), 10_000)),
+  ]);
+  if (!closed) {
+    console.log('the browser did not close within 10 s; killing it');
+    try { process.kill(-browser.process().pid, 'SIGKILL'); } catch { browser.process()?.kill('SIGKILL'); }
+  }
   // Beside the screenshots, the PC's side of the same run (run.sh removes its work folder).
   if (existsSync(logPath)) copyFileSync(logPath, join(shots, 'hearthplay.log'));
 });
@@ -233,6 +330,8 @@ test('setup from the PC, sign-in from the profile tile, library, game page, a st
   assert.deepEqual(await until('the own cover', () => loaded(page.locator('.game-cover img')).then((s) => s?.[0] === 300 ? s : null), 10_000), [300, 450]);
   await customise.getByRole('button', { name: "Use the store's" }).click();
   await page.getByText("The store's picture is back.").waitFor();
+  // The dialog shows the store's picture again once it has re-read the game's overrides.
+  await customise.getByText('Your picture').waitFor({ state: 'detached' });
   await customise.getByLabel('Title').fill('');
   await customise.getByRole('button', { name: 'Save title' }).click();
   await page.getByText("The store's title is back.").waitFor();
@@ -258,7 +357,7 @@ test('setup from the PC, sign-in from the profile tile, library, game page, a st
 });
 
 test('an invite link from the People page brings a second person in, signed in', { timeout: 90_000 }, async () => {
-  const page = await admin.newPage();
+  const page = await (await adminContext()).newPage();
   await admin.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
   await page.goto(`${base}/people`);
   await page.getByRole('heading', { name: 'People' }).waitFor();
@@ -306,7 +405,9 @@ test('an invite link from the People page brings a second person in, signed in',
 });
 
 test('a restricted profile signs in with a PIN on a trusted device and sees only its games', { timeout: 120_000 }, async () => {
-  const page = await admin.newPage();
+  await ensureMember();
+  await fixtureGameId();
+  const page = await (await adminContext()).newPage();
 
   // A second game is installed, so that "only the allowed games" means something.
   const apps = join(work, 'steam', 'steamapps');
@@ -416,6 +517,7 @@ test('a restricted profile signs in with a PIN on a trusted device and sees only
 });
 
 test('the player on a phone shows the on-screen controller', { timeout: 150_000 }, async (t) => {
+  await ensureMember();
   const phone = await newContext({ viewport: { width: 844, height: 390 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 });
   try {
     const page = await phone.newPage();

@@ -46,16 +46,38 @@ alive() {
   state=$(ps -o stat= -p "$1" 2>/dev/null) && [[ $state != Z* ]]
 }
 
+# True once `pid` has ended, waiting at most `tenths` tenths of a second.
+gone_within() {
+  local pid=$1 tenths=$2
+  for _ in $(seq "$tenths"); do alive "$pid" || return 0; sleep 0.1; done
+  ! alive "$pid"
+}
+# Asks a helper process to end, then makes sure it has.
+stop_helper() {
+  kill -TERM "$1" 2>/dev/null || return 0
+  gone_within "$1" 30 || kill -KILL "$1" 2>/dev/null
+}
+
 cleanup() {
   local status=$?
   set +e
+  trap - TERM INT HUP
+  if [[ -n "${node_pid:-}" ]]; then
+    # timeout(1) runs the test runner in a process group of its own: the whole group goes.
+    if alive "$node_pid"; then
+      echo "FAIL: the test runner was still running; stopping it"
+      kill -TERM -- "-$node_pid" 2>/dev/null
+      gone_within "$node_pid" 50
+      [[ $status -ne 0 ]] || status=1
+    fi
+    kill -KILL -- "-$node_pid" 2>/dev/null
+  fi
   if [[ -n "$hp_pid" ]]; then
     # An orderly stop ends the stream and its FFmpeg runs; then nothing of ours may be left.
     local children
     children=$(pgrep -P "$hp_pid" || true)
     kill -TERM "$hp_pid" 2>/dev/null
-    for _ in $(seq 100); do alive "$hp_pid" || break; sleep 0.1; done
-    if alive "$hp_pid"; then
+    if ! gone_within "$hp_pid" 100; then
       echo "FAIL: hearthplay did not stop within 10 s"
       kill -KILL "$hp_pid"
       status=1
@@ -82,7 +104,7 @@ cleanup() {
       fi
     done
   fi
-  for p in "${pids[@]+"${pids[@]}"}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]+"${pids[@]}"}"; do stop_helper "$p"; done
   # The private sound server's command line names the work folder: let it finish going.
   [[ -n "${pulse_pid:-}" ]] && wait "$pulse_pid" 2>/dev/null
   # Browsers and the stand-in game carry the work folder in their command lines.
@@ -93,17 +115,24 @@ cleanup() {
       status=1
     fi
   done
-  [[ -n "$browser_sink" ]] && pactl unload-module "$browser_sink" 2>/dev/null
+  [[ -n "$browser_sink" ]] && timeout -k 1 5 pactl unload-module "$browser_sink" 2>/dev/null
   if [[ $status -ne 0 && $status -ne 77 && -f "$work/data/hearthplay.log" ]]; then
-    echo "---- hearthplay.log (first 15 and last 60 lines)"
-    head -n 15 "$work/data/hearthplay.log"
-    echo "..."
-    tail -n 60 "$work/data/hearthplay.log"
+    # The whole log: what went wrong often started long before the failing step.
+    local kept
+    kept="$here/artifacts/hearthplay-$(basename "${tests[0]}" .test.mjs)-$$.log"
+    mkdir -p "$here/artifacts" && cp "$work/data/hearthplay.log" "$kept" && echo "(kept as $kept)"
+    echo "---- hearthplay.log"
+    cat "$work/data/hearthplay.log"
+    echo "---- end of hearthplay.log"
   fi
   rm -rf "$work"
   exit $status
 }
 trap cleanup EXIT
+# A stop from outside (CTest's time limit, an outer run.sh) still goes through the clean-up.
+trap 'exit 143' TERM
+trap 'exit 130' INT
+trap 'exit 129' HUP
 
 # ---- a Steam library with one stand-in game, started through a steam:// link ----
 game_dir="$work/steam/steamapps/common/ProbeQuest"
@@ -199,7 +228,11 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 
+# The journeys' own limit stays well inside CTest's (420 s), so that the clean-up above always
+# gets to run and report; run in the background so a TERM from outside is handled at once.
 HP_URL="$url" HEARTHPLAY_URL="$url" HP_WORK="$work" HP_LOG="$work/data/hearthplay.log" HP_GAME_LOG="$work/game.log" \
   HP_PROBE="$probe_bin" HP_SOUND="$([[ "${HP_E2E_SOUND:-}" == none ]] || echo "${PULSE_SERVER:-}")" CHROMIUM="$chromium" \
   HP_PID="$hp_pid" HP_BIN="$hp_bin" HP_PULSE_PID="$pulse_pid" \
-  timeout -k 5 360 node --test --test-concurrency=1 "${tests[@]}"
+  timeout -k 5 "${HP_E2E_LIMIT:-300}" node --test --test-concurrency=1 "${tests[@]}" &
+node_pid=$!
+wait "$node_pid"

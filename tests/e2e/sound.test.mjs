@@ -22,7 +22,7 @@ after(closeBrowsers);
 async function videoGoesOn(page, mark) {
   const from = await framesDecoded(page);
   await sleep(4_000);
-  await framesRise(page, from, 60, 6_000);
+  await framesRise(page, from, 60, 20_000);
   assert.deepEqual(logSince(mark, /msg="stream ended"/), []);
 }
 

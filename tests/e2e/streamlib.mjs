@@ -52,13 +52,26 @@ export async function openBrowser(name) {
     ],
     env: { ...process.env, PULSE_SINK: 'hp_e2e_browser' },
   });
-  browsers.push(ctx);
+  browsers.push({ ctx, dir });
   const page = ctx.pages()[0] ?? (await ctx.newPage());
   await page.goto(`${base}/api/status`);
   return { ctx, page, dir };
 }
+// Closes every browser of the run; one that does not close within 10 s is killed with its
+// whole process group, so a stuck browser can never keep the test runner alive.
 export async function closeBrowsers() {
-  for (const b of browsers.splice(0)) await b.close().catch(() => {});
+  for (const { ctx, dir } of browsers.splice(0)) {
+    const closed = await Promise.race([ctx.close().then(() => true, () => true), sleep(10_000).then(() => false)]);
+    if (closed) continue;
+    console.log(`the browser with the profile ${dir} did not close within 10 s; killing it`);
+    killBrowser(dir);
+  }
+}
+// Kills the browser started with the profile `dir`, renderers and all.
+export function killBrowser(dir) {
+  try {
+    process.kill(-browserGroup(dir), 'SIGKILL');
+  } catch { /* already gone */ }
 }
 
 // The process group of a browser: Playwright starts each as a group of its own, renderers (where
@@ -221,7 +234,8 @@ export async function streamNow(page, gameId, opts = {}) {
 // time and stops everything it started.
 export function runWithSound(sound, file) {
   const runSh = new URL('./run.sh', import.meta.url).pathname;
-  const env = { ...process.env, HP_E2E_SOUND: sound };
+  // The inner run's journeys get less time than the outer test that waits for them.
+  const env = { ...process.env, HP_E2E_SOUND: sound, HP_E2E_LIMIT: '150' };
   delete env.NODE_TEST_CONTEXT;  // the inner test runner reports for itself
   return new Promise((resolve, reject) => {
     const p = spawn(runSh, [process.env.HP_BIN, process.env.HP_PROBE, file], { env, stdio: ['ignore', 'pipe', 'pipe'] });
