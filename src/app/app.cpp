@@ -1,17 +1,10 @@
 #include "app/app.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
+#include "core/files.h"
 #include "keystore/keystore.h"
+#include "platform/tcp.h"
 
 namespace hp::app {
 namespace fs = std::filesystem;
@@ -47,91 +40,6 @@ bool Completion::ended() const {
 
 namespace {
 
-// Creates every missing folder of `dir` with mode 0700.
-Result<void> makeDataDir(const fs::path& dir) {
-  std::error_code ec;
-  fs::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (partial.empty() || partial == partial.root_path()) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-      return fail(errnoError("create data folder: mkdir " + partial.string(), errno));
-  }
-  if (!fs::is_directory(dir, ec)) return fail("create data folder: " + dir.string() + " is not a folder");
-  return ok();
-}
-
-struct Listener {
-  int fd = -1;
-  int port = 0;
-  std::string boundHost;  // empty when listening on every interface
-  std::string addr;       // the actual address, for the log
-};
-
-std::string ipText(const sockaddr_storage& ss) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET)
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(ss).sin_addr, buf, sizeof buf);
-  else
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr, buf, sizeof buf);
-  return buf;
-}
-
-Result<Listener> listenTCP(const std::string& addr) {
-  HP_TRY(HostPort hp, splitHostPort(addr));
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  hints.ai_family = hp.host.empty() ? AF_INET6 : AF_UNSPEC;
-  addrinfo* res = nullptr;
-  const std::string port = std::to_string(hp.port);
-  int rc = ::getaddrinfo(hp.host.empty() ? nullptr : hp.host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0 && hp.host.empty()) {  // no IPv6 on this machine: all IPv4 interfaces
-    hints.ai_family = AF_INET;
-    rc = ::getaddrinfo(nullptr, port.c_str(), &hints, &res);
-  }
-  if (rc != 0) return failf("listen on {}: {}", addr, gai_strerror(rc));
-  Error lastErr("no usable address");
-  bool inUse = false;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      lastErr = errnoError("socket", errno);
-      continue;
-    }
-    int one = 1, zero = 0;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (ai->ai_family == AF_INET6 && hp.host.empty()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 512) != 0) {
-      int e = errno;
-      ::close(fd);
-      if (e == EADDRINUSE) inUse = true;
-      lastErr = errnoError("bind", e);
-      continue;
-    }
-    ::freeaddrinfo(res);
-    Listener l;
-    l.fd = fd;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    l.port = ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(ss).sin_port
-                                           : reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
-    std::string ip = ipText(ss);
-    bool unspecified = ip == "0.0.0.0" || ip == "::";
-    if (!unspecified) l.boundHost = ip;
-    l.addr = (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + ":" + std::to_string(l.port);
-    return l;
-  }
-  ::freeaddrinfo(res);
-  if (inUse) return fail(ErrPortInUse.withSuffix(addr));
-  return fail(lastErr.wrap("listen on " + addr));
-}
-
-}  // namespace
-
-namespace {
-
 // Expired sessions go at start and then every hour.
 void pruneSessions(const Context& ctx, auth::Service& auth, const Logger& log) {
   do {
@@ -147,7 +55,7 @@ Result<std::unique_ptr<App>> App::Start(Config cfg) {
   a->cfg_ = std::move(cfg);
   const Logger& log = a->cfg_.Log;
 
-  HP_CHECK(makeDataDir(a->cfg_.DataDir));
+  if (auto r = createDirs(a->cfg_.DataDir); !r) return wrap(r.error(), "create data folder");
 
   HP_TRY(keystore::Key key, keystore::Load(a->cfg_.DataDir));
   auto v = vault::Vault::New(key, vault::DefaultParams);
@@ -166,7 +74,7 @@ Result<std::unique_ptr<App>> App::Start(Config cfg) {
 
   auto web = server::embeddedWebFiles();
 
-  HP_TRY(Listener l, listenTCP(a->cfg_.Addr));
+  HP_TRY(platform::ListeningSocket l, platform::ListeningSocket::Listen(a->cfg_.Addr));
 
   a->library_ = library::Service::New(*a->store_, a->cfg_.DataDir, log, UserAgent());
   stream::Manager::Options mo;
@@ -196,15 +104,13 @@ Result<std::unique_ptr<App>> App::Start(Config cfg) {
   so.urls = [app = a.get()] { return app->networkURLs(); };
   so.bg = a->appCtx_;
   a->web_ = server::Server::New(std::move(so));
-  auto http = server::HttpServer::fromSocket(l.fd, a->web_->Handler(), std::move(lo));
-  if (!http) {
-    ::close(l.fd);
-    return fail(http.error());
-  }
+  auto http = server::HttpServer::fromSocket(l.native(), a->web_->Handler(), std::move(lo));
+  if (!http) return fail(http.error());  // the socket is still ours: `l` closes it
+  l.release();
   a->http_ = std::move(*http);
-  a->port_ = l.port;
-  a->boundHost_ = l.boundHost;
-  a->listenAddr_ = l.addr;
+  a->port_ = l.port();
+  a->boundHost_ = l.boundHost();
+  a->listenAddr_ = l.addr();
 
   // The setup code exists before the first request can ask for it.
   (void)a->web_->SetupCode(a->appCtx_);

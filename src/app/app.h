@@ -18,6 +18,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "platform/netif.h"
+#include "platform/tcp.h"
 #include "auth/auth.h"
 #include "library/library.h"
 #include "presence/presence.h"
@@ -33,7 +34,8 @@ namespace hp::app {
 inline constexpr std::string_view Version = "0.5.5";
 std::string UserAgent();  // "hearthplay/<version>"
 
-inline const Error ErrPortInUse = Error::fixed("port in use");
+// Another program listens on the configured address already.
+inline const Error& ErrPortInUse = platform::ErrPortInUse;
 
 struct Config {
   std::string Addr = ":8770";
@@ -122,12 +124,5 @@ std::vector<std::string> LANIPs();
 std::vector<std::string> filterLANIPs(const std::vector<platform::NetInterface>& interfaces);
 
 std::string DefaultDataDir();
-
-// Splits "host:port" (host may be empty or bracketed IPv6). Error for a malformed address.
-struct HostPort {
-  std::string host;
-  int port = 0;
-};
-Result<HostPort> splitHostPort(std::string_view addr);
 
 }  // namespace hp::app

@@ -1,14 +1,13 @@
 #include "app/app.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include "core/testing/tempdir.h"
+#include "platform/env.h"
+#include "server/testclient.h"
 
 namespace hp::app {
 namespace {
@@ -49,25 +48,8 @@ TEST(LANIPs, KeepsPrivateIPv4OfRealInterfacesInOrder) {
             (std::vector<std::string>{"192.168.1.20", "10.0.0.5", "172.16.0.1", "172.31.255.1"}));
 }
 
-TEST(SplitHostPort, Forms) {
-  struct Case {
-    const char* in;
-    const char* host;
-    int port;
-  };
-  const Case good[] = {{":8770", "", 8770}, {"127.0.0.1:80", "127.0.0.1", 80}, {"[::1]:8443", "::1", 8443},
-                       {"localhost:0", "localhost", 0}};
-  for (const auto& c : good) {
-    auto r = splitHostPort(c.in);
-    ASSERT_TRUE(r) << c.in;
-    EXPECT_EQ(r->host, c.host);
-    EXPECT_EQ(r->port, c.port);
-  }
-  for (const char* bad : {"8770", ":", ":99999", "::1:80", "[::1]80", "host:x"}) EXPECT_FALSE(splitHostPort(bad)) << bad;
-}
-
 TEST(DefaultDataDir, Precedence) {
-  std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  const std::string home = platform::EnvOr("HOME");
   ::setenv("LOCALAPPDATA", "/la", 1);
   EXPECT_EQ(DefaultDataDir(), "/la/Hearthplay");
   ::unsetenv("LOCALAPPDATA");
@@ -120,21 +102,10 @@ TEST(App, StartBindsAndShutdownReleasesThePort) {
 
 // One plain HTTP/1.1 exchange over loopback; returns the status line.
 std::string statusLine(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  (void)!::write(fd, request.data(), request.size());
-  std::string got;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  ::close(fd);
+  server::testing::RawConn conn(port);
+  if (!conn.ok()) return "connect failed";
+  if (!conn.send(request)) return "send failed";
+  std::string got = conn.readResponse();
   return got.substr(0, got.find("\r\n"));
 }
 

@@ -1,12 +1,9 @@
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
-#include <charconv>
-#include <cstdlib>
 #include <filesystem>
 
 #include "app/app.h"
+#include "platform/env.h"
 
 namespace hp::app {
 
@@ -49,36 +46,11 @@ std::vector<std::string> filterLANIPs(const std::vector<platform::NetInterface>&
 std::vector<std::string> LANIPs() { return filterLANIPs(platform::ListInterfaces()); }
 
 std::string DefaultDataDir() {
-  if (const char* l = std::getenv("LOCALAPPDATA"); l && *l) return (std::filesystem::path(l) / "Hearthplay").string();
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/')
+  if (auto l = platform::EnvOr("LOCALAPPDATA"); !l.empty()) return (std::filesystem::path(l) / "Hearthplay").string();
+  if (auto x = platform::EnvOr("XDG_CONFIG_HOME"); x.starts_with('/'))
     return (std::filesystem::path(x) / "Hearthplay").string();
-  if (const char* h = std::getenv("HOME"); h && *h) return (std::filesystem::path(h) / ".config" / "Hearthplay").string();
+  if (auto h = platform::EnvOr("HOME"); !h.empty()) return (std::filesystem::path(h) / ".config" / "Hearthplay").string();
   return "hearthplay-data";
-}
-
-Result<HostPort> splitHostPort(std::string_view addr) {
-  auto bad = [&](std::string_view why) { return failf("address {}: {}", addr, why); };
-  HostPort hp;
-  std::string_view portText;
-  if (addr.starts_with('[')) {
-    auto close = addr.find(']');
-    if (close == std::string_view::npos) return bad("missing ']'");
-    hp.host = std::string(addr.substr(1, close - 1));
-    if (close + 1 >= addr.size() || addr[close + 1] != ':') return bad("missing port");
-    portText = addr.substr(close + 2);
-  } else {
-    auto colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return bad("missing port");
-    hp.host = std::string(addr.substr(0, colon));
-    if (hp.host.find(':') != std::string::npos) return bad("too many colons");
-    portText = addr.substr(colon + 1);
-  }
-  int port = -1;
-  auto [p, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || ec != std::errc() || p != portText.data() + portText.size() || port < 0 || port > 65535)
-    return bad("invalid port");
-  hp.port = port;
-  return hp;
 }
 
 }  // namespace hp::app

@@ -1,16 +1,14 @@
 #include "cmd/run.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <iostream>
 #include <mutex>
 
 #include "app/app.h"
 #include "cmd/options.h"
+#include "core/files.h"
+#include "platform/files.h"
+#include "platform/hostname.h"
 #include "platform/instance.h"
 #include "platform/termination.h"
 
@@ -26,18 +24,12 @@ Result<OpenedLog> openLog(const fs::path& folder) {
     old += ".1";
     fs::rename(path, old, ec);  // replaces an older ".1"
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errnoError("open log file: open " + path.string(), errno));
-  return OpenedLog{Logger(fdSink(fd), Level::Info), path};
+  auto sink = platform::OpenLogFile(path);
+  if (!sink) return wrap(sink.error(), "open log file");
+  return OpenedLog{Logger(std::move(*sink), Level::Info), path};
 }
 
 namespace {
-
-std::string hostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
 
 // A role this build cannot play yet must say so rather than fall through to another.
 Error missingRole(std::string_view role) {
@@ -49,7 +41,7 @@ Error missingRole(std::string_view role) {
 RunOutcome run(const std::vector<std::string>& args) {
   Options defaults;
   defaults.data = app::DefaultDataDir();
-  defaults.name = hostName();
+  defaults.name = platform::HostName();
   ParseResult parsed = parseOptions(args, defaults);
   if (parsed.outcome == ParseOutcome::Help) {
     std::cerr << usageText(defaults);
@@ -74,10 +66,10 @@ RunOutcome run(const std::vector<std::string>& args) {
   }
 
   // Created here already so that the log can live in it; Start creates it again harmlessly.
+  if (auto r = createDirs(o.data); !r) return {1, r.error().wrap("create data folder")};
+  // A folder that was already there is made owner-only too: it holds the key and the log.
   std::error_code ec;
-  fs::create_directories(o.data, ec);
-  if (ec) return {1, Error("create data folder: " + ec.message())};
-  ::chmod(o.data.c_str(), 0700);
+  fs::permissions(o.data, kOwnerOnlyDir, fs::perm_options::replace, ec);
 
   auto opened = openLog(o.data);
   if (!opened) return {1, opened.error()};

@@ -1,142 +1,18 @@
 #pragma once
-// Child processes (FFmpeg, system tools). The program and its arguments are a list handed to
-// the new program as they are - there is never a shell in between to reinterpret them.
-//
-// Lifetime: a Process owns its child. The child is reaped as soon as it ends, whether or not
-// anyone calls wait(), so it never lingers as a zombie; destroying a Process whose child
-// still runs kills it (with its process group when it has one) and reaps it. When the
-// Context given to start() ends, the child is killed the same way.
-//
-// Thread safety: pid(), wait(), kill(), running() and the output getters may be called from
-// any thread at once; writeStdin() and closeStdin() from one thread at a time.
-//
-// The program must not set SIGCHLD to SIG_IGN (the kernel would reap children behind our
-// back) nor call waitpid(-1, ...) anywhere.
+// Child processes live behind the platform boundary: include platform/process.h. This header
+// only forwards the names to the caller not yet moved over (stream/encoder.cpp) and goes
+// when that file includes platform/process.h itself.
 
-#include <cstddef>
-#include <cstdint>
-#include <filesystem>
-#include <memory>
-#include <optional>
-#include <span>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
-
-#include "core/context.h"
-#include "core/encoding.h"
-#include "core/error.h"
+#include "platform/process.h"
 
 namespace hp {
-
-// What happens to the child's standard output or error output.
-enum class Output {
-  Discard,  // /dev/null
-  Inherit,  // ours
-  Capture,  // kept in full
-  Tail,     // only the last `tailBytes` bytes are kept (for FFmpeg's chatter)
-};
-
-enum class Input {
-  Null,     // /dev/null: a child that reads gets end of file at once
-  Inherit,  // ours
-  Pipe,     // written with writeStdin(), ended with closeStdin()
-};
-
-enum class ProcessGroup {
-  Inherit,     // the child stays in our process group
-  NewGroup,    // the child leads a group of its own; kill() ends the whole group
-  NewSession,  // as NewGroup, and detached from our controlling terminal
-};
-
-struct ProcessOptions {
-  std::string program;             // a path, or a name looked up in our PATH
-  std::vector<std::string> args;   // the arguments after the program name
-  std::filesystem::path dir;       // working folder; empty: ours
-  // The child's environment: ours plus `env` (later entries win), or exactly `env` when
-  // replaceEnv is set.
-  bool replaceEnv = false;
-  std::vector<std::pair<std::string, std::string>> env;
-  Input stdinMode = Input::Null;
-  Output stdoutMode = Output::Discard;
-  Output stderrMode = Output::Discard;
-  std::size_t tailBytes = 4096;    // size of a Tail buffer
-  ProcessGroup group = ProcessGroup::Inherit;
-};
-
-struct ExitStatus {
-  int code = -1;   // the exit code when the process exited by itself, else -1
-  int signal = 0;  // the signal that ended it, else 0
-
-  bool success() const { return signal == 0 && code == 0; }
-  // "exit status 1", "signal: killed".
-  std::string text() const;
-};
-
-// Keeps only the last `max` bytes written to it. Not locked: its owner serialises access.
-class TailBuffer {
- public:
-  explicit TailBuffer(std::size_t max) : max_(max) {}
-  void write(std::string_view data);
-  std::string text() const;
-  std::size_t max() const { return max_; }
-
- private:
-  std::size_t max_;
-  std::string buf_;  // up to twice max_, so trimming is rare
-};
-
-class Process {
- public:
-  // Starts the child. Fails (and starts nothing) when `ctx` has already ended, the program
-  // cannot be found or run, or the working folder cannot be entered.
-  static Result<Process> start(const Context& ctx, ProcessOptions opts);
-
-  Process(Process&&) noexcept;
-  Process& operator=(Process&&) noexcept;
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  ~Process();
-
-  int pid() const;
-  // True until the child has ended.
-  bool running() const;
-
-  // Blocks until the child has ended and its output has been read to the end. After kill()
-  // it does not wait for output still held open by a grandchild outside the group.
-  ExitStatus wait();
-
-  // SIGKILL to the child, or to its whole group when it has one. Does nothing once the
-  // child has been reaped (its pid may belong to someone else by then).
-  void kill();
-
-  // Writes all of `data` to the child's standard input (Input::Pipe). A child that has
-  // stopped reading gives an error, never a SIGPIPE for this program.
-  Result<void> writeStdin(std::span<const std::uint8_t> data);
-  Result<void> writeStdin(std::string_view data) { return writeStdin(asBytes(data)); }
-  // Lets the child see end of file.
-  void closeStdin();
-
-  // What was kept of each stream (Capture: all so far; Tail: the last bytes so far).
-  std::string stdoutText() const;
-  std::string stderrText() const;
-
-  struct Impl;
-
- private:
-  explicit Process(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-  std::shared_ptr<Impl> impl_;
-};
-
-struct Completed {
-  ExitStatus status;
-  std::string out;  // stdout as kept by its mode
-  std::string err;  // stderr as kept by its mode
-};
-
-// Starts the child, closes its input (Input::Pipe is treated as an empty input) and waits
-// for it. An error means it could not be started; a failing exit is in `status`.
-Result<Completed> run(const Context& ctx, ProcessOptions opts);
-
+using platform::Completed;
+using platform::ExitStatus;
+using platform::Input;
+using platform::Output;
+using platform::Process;
+using platform::ProcessGroup;
+using platform::ProcessOptions;
+using platform::run;
+using platform::TailBuffer;
 }  // namespace hp

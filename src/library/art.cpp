@@ -1,11 +1,5 @@
 #include "library/art.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <set>
 
 #include <fmt/format.h>
@@ -13,6 +7,7 @@
 
 #include "core/files.h"
 #include "library/picture.h"
+#include "platform/files.h"
 #include "store/store.h"
 
 namespace hp::library {
@@ -21,36 +16,10 @@ namespace fs = std::filesystem;
 namespace {
 
 Result<std::string> readLocal(const std::string& path) {
-  // Non-blocking open so that a FIFO in place of a picture cannot hold the task forever.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    const int err = errno;
-    const std::string text = fmt::format("open {}: {}", path, std::strerror(err));
-    if (err == ENOENT || err == ENOTDIR) return fail(ErrNotAvailable.withSuffix(text));
-    return fail(text);
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(ErrNotAvailable.withSuffix(fmt::format("{}: not a file", path)));
-  }
-  std::string out;
-  out.resize(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kMaxSourceBytes));
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return failf("read {}: {}", path, std::strerror(err));
-    }
-    if (n == 0) break;  // shrank while we read
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.resize(got);
-  return out;
+  auto r = platform::ReadRegularFile(path, kMaxSourceBytes);
+  if (!r && (is(r.error(), ErrNotExist) || is(r.error(), platform::ErrNotRegularFile)))
+    return fail(ErrNotAvailable.withSuffix(r.error().message()));
+  return r;
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netdb.h>
 
 #include <csignal>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "library/enrich.h"
 #include "library/https_test_server.h"
 #include "library/picture.h"
+#include "platform/resolver.h"
 #include "library/test_util.h"
 #include "store/store.h"
 
@@ -134,11 +134,9 @@ TEST(Art, SourcesThatCannotWork) {
   };
   // A name that can't exist is final only when the resolver says so; a machine without a
   // resolver can't tell, and then that row says nothing.
-  addrinfo* found = nullptr;
-  const int lookup = ::getaddrinfo("no-such-host.invalid", nullptr, nullptr, &found);
-  if (found) ::freeaddrinfo(found);
+  const bool resolverSaysNo = platform::HostNameDoesNotExist("no-such-host.invalid");
   for (const auto& c : cases) {
-    if (c.source.find(".invalid") != std::string::npos && lookup != EAI_NONAME) continue;
+    if (c.source.find(".invalid") != std::string::npos && !resolverSaysNo) continue;
     auto r = readSource(ctx, net.http(), c.source);
     ASSERT_FALSE(r) << c.source;
     EXPECT_EQ(is(r.error(), ErrNotAvailable), c.notAvailable) << c.source << ": " << r.error().message();

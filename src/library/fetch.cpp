@@ -1,8 +1,6 @@
 #include "library/fetch.h"
 
 #include <curl/curl.h>
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include <cstdlib>
 #include <memory>
@@ -12,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "library/picture.h"
+#include "platform/resolver.h"
 
 namespace hp::library {
 namespace {
@@ -66,17 +65,9 @@ bool hostDoesNotExist(const std::string& url) {
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
   char* host = nullptr;
   if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return false;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const int rc = ::getaddrinfo(host, nullptr, &hints, &res);
+  const std::string name(host);
   curl_free(host);
-  if (res) ::freeaddrinfo(res);
-  return rc == EAI_NONAME
-#ifdef EAI_NODATA
-         || rc == EAI_NODATA
-#endif
-      ;
+  return platform::HostNameDoesNotExist(name);
 }
 
 }  // namespace

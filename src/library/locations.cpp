@@ -3,10 +3,10 @@
 // names the candidates. Three environment variables override the result, so tests and odd
 // setups can point the library anywhere.
 
-#include <cstdlib>
 #include <system_error>
 
 #include "library/scan.h"
+#include "platform/env.h"
 
 namespace hp::library {
 
@@ -93,10 +93,7 @@ Locations findLocationsWith(const platform::GameStoreSearch& search, const EnvFu
 }
 
 Locations FindLocations() {
-  auto env = [](std::string_view name) {
-    const char* v = std::getenv(std::string(name).c_str());
-    return std::string(v ? v : "");
-  };
+  auto env = [](std::string_view name) { return platform::EnvOr(name); };
   auto exists = [](const std::string& p) {
     std::error_code ec;
     return std::filesystem::exists(p, ec);

@@ -1,5 +1,4 @@
 // The stream's operating-system operations on this PC, over the platform layer.
-#include <cstdlib>
 #include <mutex>
 
 #include "platform/audio.h"
@@ -38,10 +37,7 @@ class HostPlatform final : public Platform {
   bool ControllerDriver() override { return platform::ControllerDriverPresent(); }
 
   bool Desktop() override { return !Display().empty(); }
-  std::string Display() override {
-    const char* d = std::getenv("DISPLAY");
-    return d ? d : "";
-  }
+  std::string Display() override { return platform::DisplayName(); }
 
   std::function<bool()> GameInFront(const library::Game& g) override { return platform::GameInFront(g.InstallDir); }
 

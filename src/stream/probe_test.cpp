@@ -1,7 +1,4 @@
 // The test encode and the FFmpeg search, with the real FFmpeg of this machine.
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +7,7 @@
 
 #include "stream/encoder.h"
 #include "core/testing/tempdir.h"
+#include "platform/env.h"
 
 namespace hp::stream {
 namespace {
@@ -22,22 +20,18 @@ using hp::testing::TempDir;
 struct EnvVar {
   std::string name;
   std::optional<std::string> old;
-  EnvVar(std::string n, const std::string& value) : name(std::move(n)) {
-    if (const char* v = getenv(name.c_str())) old = v;
-    setenv(name.c_str(), value.c_str(), 1);
+  EnvVar(std::string n, const std::string& value) : name(std::move(n)), old(platform::EnvVar(name)) {
+    platform::SetEnvVar(name, value);
   }
-  ~EnvVar() {
-    if (old)
-      setenv(name.c_str(), old->c_str(), 1);
-    else
-      unsetenv(name.c_str());
-  }
+  ~EnvVar() { platform::SetEnvVar(name, old); }
 };
 
 void touch(const fs::path& p, bool executable) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << "#!/bin/sh\n";
-  chmod(p.c_str(), executable ? 0755 : 0644);
+  using fs::perms;
+  fs::permissions(p, executable ? perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec
+                                : perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
 }
 
 std::string systemFFmpeg() {

@@ -6,7 +6,7 @@
 #include <random>
 #include <thread>
 
-#include "core/process.h"
+#include "platform/process.h"
 
 namespace hp::stream {
 namespace {
@@ -84,14 +84,14 @@ void SyncPipe::close() {
 
 Result<void> runFFmpeg(const Context& runCtx, const Context& sessionCtx, const FFmpegRun& run) {
   HP_TRY(auto sock, platform::LoopbackUDP::open(kSocketBuffer));
-  ProcessOptions opts;
+  platform::ProcessOptions opts;
   opts.program = run.ffmpeg;
   opts.args = run.args(sock->port());
-  opts.stdinMode = run.input ? Input::Pipe : Input::Null;
-  opts.stderrMode = Output::Tail;
+  opts.stdinMode = run.input ? platform::Input::Pipe : platform::Input::Null;
+  opts.stderrMode = platform::Output::Tail;
   opts.tailBytes = kTailBytes;
-  opts.group = ProcessGroup::NewGroup;
-  HP_TRY(auto proc, Process::start(runCtx, std::move(opts)));
+  opts.group = platform::ProcessGroup::NewGroup;
+  HP_TRY(auto proc, platform::Process::start(runCtx, std::move(opts)));
 
   std::thread pump([&] { pumpPackets(*sock, *run.track, *run.rewriter); });
   std::thread feeder;

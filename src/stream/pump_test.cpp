@@ -6,14 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/env.h"
+
 namespace hp::stream {
 namespace {
 
 using namespace std::chrono_literals;
 
 std::string ffmpegOrEmpty() {
-  const char* env = getenv("HEARTHPLAY_FFMPEG");
-  if (env && *env) return env;
+  if (auto env = platform::EnvOr("HEARTHPLAY_FFMPEG"); !env.empty()) return env;
   return findFFmpeg("", "");
 }
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/process.h"
+#include "platform/process.h"
 #include "platform/foreground.h"
 #include "platform/launch.h"
 #include "core/testing/tempdir.h"

@@ -1,10 +1,10 @@
-#include <unistd.h>
 
-#include <cstdlib>
+#include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/screen.h"
 #include "stream/input/input.h"
 
 namespace hp::stream {
@@ -170,8 +170,8 @@ TEST_F(Handler, RestrictedInputStopsAndIsReleasedWhenTheGameLosesTheFront) {
 }
 
 TEST(DesktopInjector, MissingControllerDriverWarnsOnceAndKeepsItsError) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set (scripts/test starts a virtual display)";
-  if (::access("/dev/uinput", F_OK) == 0) GTEST_SKIP() << "this machine has a controller driver";
+  if (platform::DisplayName().empty()) GTEST_SKIP() << "DISPLAY is not set (scripts/test starts a virtual display)";
+  if (std::error_code ec; std::filesystem::exists("/dev/uinput", ec)) GTEST_SKIP() << "this machine has a controller driver";
   auto logSink = std::make_shared<MemorySink>();
   auto inj = NewInjector(Logger(logSink));
   ASSERT_TRUE(inj) << inj.error().message();

@@ -1,4 +1,8 @@
-#include "core/process.h"
+// Child processes on Linux: posix_spawn, a pidfd to learn of the child's end, and one thread
+// per child that reads its output and reaps it.
+//
+// What this asks of the rest of the program: never set SIGCHLD to SIG_IGN (the kernel would
+// reap children behind our back) and never call waitpid(-1, ...).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,9 +18,11 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/process.h"
+
 extern char** environ;
 
-namespace hp {
+namespace hp::platform {
 
 namespace {
 
@@ -95,20 +101,6 @@ std::string ExitStatus::text() const {
     return "signal: " + s;
   }
   return fmt::format("exit status {}", code);
-}
-
-void TailBuffer::write(std::string_view data) {
-  if (max_ == 0) return;
-  if (data.size() >= max_) {
-    buf_.assign(data.substr(data.size() - max_));
-    return;
-  }
-  buf_.append(data);
-  if (buf_.size() > 2 * max_) buf_.erase(0, buf_.size() - max_);
-}
-
-std::string TailBuffer::text() const {
-  return buf_.size() > max_ ? buf_.substr(buf_.size() - max_) : buf_;
 }
 
 struct Process::Impl {
@@ -458,14 +450,4 @@ std::string Process::stderrText() const {
   return impl_->err.text();
 }
 
-Result<Completed> run(const Context& ctx, ProcessOptions opts) {
-  HP_TRY(auto p, Process::start(ctx, std::move(opts)));
-  p.closeStdin();
-  Completed c;
-  c.status = p.wait();
-  c.out = p.stdoutText();
-  c.err = p.stderrText();
-  return c;
-}
-
-}  // namespace hp
+}  // namespace hp::platform

@@ -1,5 +1,3 @@
-#include "core/process.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -10,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
-namespace hp {
+#include "platform/process.h"
+
+namespace hp::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -245,4 +245,4 @@ TEST(Process, KillStopsWaitingForEscapedOutput) {
 }
 
 }  // namespace
-}  // namespace hp
+}  // namespace hp::platform
