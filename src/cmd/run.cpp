@@ -15,18 +15,58 @@
 namespace hp::cmd {
 namespace fs = std::filesystem;
 
-Result<OpenedLog> openLog(const fs::path& folder) {
+namespace {
+
+// Appends to the log file and, once it has passed its size, moves it to ".1" (replacing an
+// older one) before the next line: a client that makes the PC log a lot can't fill the disk.
+class rotatingLog : public LogSink {
+ public:
+  rotatingLog(fs::path path, std::uintmax_t limit, std::shared_ptr<LogSink> file, std::uintmax_t size)
+      : path_(std::move(path)), limit_(limit), file_(std::move(file)), size_(size) {}
+  void write(std::string_view line) override {
+    std::lock_guard lk(mu_);
+    if (size_ > limit_) rotate();
+    if (file_) file_->write(line);
+    size_ += line.size();
+  }
+
+ private:
+  void rotate() {
+    file_.reset();  // closed before the rename: not every system renames an open file
+    fs::path old = path_;
+    old += ".1";
+    std::error_code ec;
+    fs::rename(path_, old, ec);
+    auto reopened = platform::OpenLogFile(path_);
+    file_ = reopened ? std::move(*reopened) : nullptr;
+    // Counted afresh whatever happened, so a rename that fails is tried again only after
+    // another full file, not on every line.
+    size_ = 0;
+  }
+
+  std::mutex mu_;
+  const fs::path path_;
+  const std::uintmax_t limit_;
+  std::shared_ptr<LogSink> file_;
+  std::uintmax_t size_;
+};
+
+}  // namespace
+
+Result<OpenedLog> openLog(const fs::path& folder, std::uintmax_t rotateBytes) {
   fs::path path = folder / "hearthplay.log";
   std::error_code ec;
   auto size = fs::file_size(path, ec);
-  if (!ec && size > LogRotateBytes) {
+  if (ec) size = 0;
+  if (size > rotateBytes) {
     fs::path old = path;
     old += ".1";
     fs::rename(path, old, ec);  // replaces an older ".1"
+    if (!ec) size = 0;
   }
   auto sink = platform::OpenLogFile(path);
   if (!sink) return wrap(sink.error(), "open log file");
-  return OpenedLog{Logger(std::move(*sink), Level::Info), path};
+  return OpenedLog{Logger(std::make_shared<rotatingLog>(path, rotateBytes, std::move(*sink), size), Level::Info), path};
 }
 
 namespace {

@@ -23,9 +23,10 @@ struct OpenedLog {
   Logger log;
   std::filesystem::path path;
 };
-// Opens hearthplay.log in `folder`, rotating a file over 5 MiB to ".1" first.
-Result<OpenedLog> openLog(const std::filesystem::path& folder);
-
 inline constexpr std::uintmax_t LogRotateBytes = 5 * 1024 * 1024;
+
+// Opens hearthplay.log in `folder`. A file over `rotateBytes` is moved to ".1" (replacing an
+// older one) first, and again whenever it passes that size while the program runs.
+Result<OpenedLog> openLog(const std::filesystem::path& folder, std::uintmax_t rotateBytes = LogRotateBytes);
 
 }  // namespace hp::cmd

@@ -58,6 +58,27 @@ TEST(OpenLog, RotatesOnlyAboveFiveMiB) {
   }
 }
 
+// While running, too: once the log passes its size it moves to ".1" before the next line, so
+// the two generations hold every line of the latest stretch and never grow past the limit.
+TEST(OpenLog, RotatesWhileRunning) {
+  TempDir dir;
+  constexpr std::uintmax_t limit = 2000;
+  auto opened = openLog(dir.path, limit);
+  ASSERT_TRUE(opened) << opened.error().message();
+  for (int i = 0; i < 100; ++i) opened->log.info("line", {{"n", i}, {"pad", std::string(60, 'x')}});
+  const auto log = dir.path / "hearthplay.log";
+  fs::path old = log;
+  old += ".1";
+  const std::string older = readAll(old), newer = readAll(log);
+  EXPECT_LE(fs::file_size(log), limit + 200);
+  EXPECT_LE(fs::file_size(old), limit + 200);
+  EXPECT_NE(newer.find("n=99 "), std::string::npos);
+  // No line lost between the generations: ".1" ends right before the first line of the log.
+  auto first = std::stoi(newer.substr(newer.find("n=") + 2));
+  EXPECT_NE(older.find(fmt::format("n={} ", first - 1)), std::string::npos);
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 // Runs the real executable with its own instance folder.
 class Server {
  public:

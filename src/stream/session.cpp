@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/env.h"
+
 namespace hp::stream {
 namespace {
 
@@ -114,8 +116,8 @@ Result<std::shared_ptr<Session>> Session::create(const Context& reqCtx, Deps dep
   mc.audio = s->audioTrack_.get();
   mc.videoTrack = s->pc_->videoTrack();
   // The latency benchmark compares the product's playout-delay bound with none at all.
-  if (const char* v = std::getenv("HEARTHPLAY_BENCH_PLAYOUT_DELAY"); v && *v)
-    mc.videoTrack.playoutDelayMax = static_cast<std::uint16_t>(std::clamp(std::atoi(v), 0, 0xFFF));
+  if (auto v = platform::EnvOr("HEARTHPLAY_BENCH_PLAYOUT_DELAY"); !v.empty())
+    mc.videoTrack.playoutDelayMax = static_cast<std::uint16_t>(std::clamp(std::atoi(v.c_str()), 0, 0xFFF));
   mc.audioTrack = s->pc_->audioTrack();
   mc.baseline = s->pc_->baseline();
   mc.attempts = [weak] {
