@@ -1,5 +1,6 @@
 // Collections: everyone sees the ones holding games they may see; admins make, rename,
 // order and fill them. Every change is audited once the library has made it.
+#include "server/collection_endpoints.h"
 
 #include <set>
 #include <string>
@@ -7,8 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "library/library.h"
-#include "server/server.h"
 #include "store/store.h"
 
 namespace hp::server {
@@ -19,24 +18,48 @@ constexpr std::string_view BadCollectionID = "bad collection id";
 
 }  // namespace
 
-// The library's refusals are the person's to read; the rest maps like any service error.
-// A picture's refusal says why in its full text.
-void Server::customizeError(ResponseWriter& w, const Request& r, const Error& err) {
-  for (const Error* e : {&library::ErrBadName, &store::ErrBadOrder})
-    if (is(err, *e)) return writeError(w, 400, e->message());
-  for (const Error* e : {&library::ErrTitleTooLong, &library::ErrBadImage})
-    if (is(err, *e)) return writeError(w, 400, err.message());
-  authError(w, r, err);
+CollectionEndpoints::CollectionEndpoints(Frame& frame, library::Service& lib, const HouseholdRules& household,
+                                         AuditTrail audit)
+    : frame_(frame), lib_(lib), household_(household), audit_(std::move(audit)) {}
+
+std::span<const Route<CollectionEndpoints>> CollectionEndpoints::Routes() {
+  using C = CollectionEndpoints;
+  static constexpr Route<C> rows[] = {
+      {"GET /api/collections", "S", &C::handleCollections},
+      {"POST /api/admin/collections", "SA", &C::handleCreateCollection},
+      {"PUT /api/admin/collections/order", "SA", &C::handleReorderCollections},
+      {"PUT /api/admin/collections/{id}", "SA", &C::handleRenameCollection},
+      {"DELETE /api/admin/collections/{id}", "SA", &C::handleDeleteCollection},
+      {"PUT /api/admin/collections/{id}/games/{game}", "SA", &C::handleCollectionAdd},
+      {"DELETE /api/admin/collections/{id}/games/{game}", "SA", &C::handleCollectionRemove},
+      {"GET /api/admin/games/{id}/overrides", "SA", &C::handleGameOverrides},
+      {"PUT /api/admin/games/{id}/title", "SA", &C::handleSetGameTitle},
+      {"POST /api/admin/games/{id}/art/{kind}", "SA", &C::handleUploadArt, kPictureUploadBodyCapBytes},
+      {"DELETE /api/admin/games/{id}/art/{kind}", "SA", &C::handleResetArt},
+  };
+  return rows;
 }
 
-void Server::handleCollections(ResponseWriter& w, Request& r) {
-  const auto* u = userFrom(r);
-  const bool admin = u && u->Role == auth::RoleAdmin;
-  auto q = gameQuery(r, admin);
-  auto games = opts_.library->Games(r.ctx, q.includeHidden, q.collections);
-  if (!games) return authError(w, r, games.error());
-  auto all = opts_.library->Collections(r.ctx);
-  if (!all) return authError(w, r, all.error());
+// The library's refusals are the person's to read; a picture's refusal says why in its full
+// text. A missing game is answered as everywhere else.
+std::span<const ErrorAnswer> CollectionEndpoints::errorAnswers() const {
+  static constexpr ErrorAnswer rows[] = {
+      {&library::ErrBadName, 400},
+      {&store::ErrBadOrder, 400},
+      {&library::ErrTitleTooLong, 400, Words::Full},
+      {&library::ErrBadImage, 400, Words::Full},
+      {&library::ErrNotFound, 404},
+  };
+  return rows;
+}
+
+void CollectionEndpoints::handleCollections(ResponseWriter& w, Request& r) {
+  const bool admin = isAdmin(r);
+  auto q = household_.gameQuery(r, admin);
+  auto games = lib_.Games(r.ctx, q.includeHidden, q.collections);
+  if (!games) return frame_.answerError(w, r, games.error());
+  auto all = lib_.Collections(r.ctx);
+  if (!all) return frame_.answerError(w, r, all.error());
   std::set<std::int64_t> visible;
   for (const auto& g : *games) visible.insert(g.ID);
   auto list = nlohmann::json::array();
@@ -49,55 +72,55 @@ void Server::handleCollections(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, list);
 }
 
-void Server::handleCreateCollection(ResponseWriter& w, Request& r) {
+void CollectionEndpoints::handleCreateCollection(ResponseWriter& w, Request& r) {
   std::string name;
   if (auto got = readObject(r, [&](ObjectReader& rd) { rd.field("name", name); }); !got)
     return writeError(w, 400, got.error().message());
-  auto c = opts_.library->CreateCollection(r.ctx, name);
-  if (!c) return customizeError(w, r, c.error());
-  auditChange(r, "collection.create", c->Name);
+  auto c = lib_.CreateCollection(r.ctx, name);
+  if (!c) return frame_.answerError(w, r, c.error());
+  audit_.record(r, "collection.create", c->Name);
   writeJSON(w, 200, library::toJSON(*c));
 }
 
-void Server::handleRenameCollection(ResponseWriter& w, Request& r) {
+void CollectionEndpoints::handleRenameCollection(ResponseWriter& w, Request& r) {
   auto id = pathID(r);
   if (!id) return writeError(w, 400, BadCollectionID);
   std::string name;
   if (auto got = readObject(r, [&](ObjectReader& rd) { rd.field("name", name); }); !got)
     return writeError(w, 400, got.error().message());
-  if (auto res = opts_.library->RenameCollection(r.ctx, *id, name); !res) return customizeError(w, r, res.error());
-  auditChange(r, "collection.rename", std::to_string(*id));
+  if (auto res = lib_.RenameCollection(r.ctx, *id, name); !res) return frame_.answerError(w, r, res.error());
+  audit_.record(r, "collection.rename", std::to_string(*id));
   writeJSON(w, 200, {{"id", *id}, {"name", library::cleanCollectionName(name).value_or("")}});
 }
 
-void Server::handleDeleteCollection(ResponseWriter& w, Request& r) {
+void CollectionEndpoints::handleDeleteCollection(ResponseWriter& w, Request& r) {
   auto id = pathID(r);
   if (!id) return writeError(w, 400, BadCollectionID);
-  if (auto res = opts_.library->DeleteCollection(r.ctx, *id); !res) return customizeError(w, r, res.error());
-  auditChange(r, "collection.delete", std::to_string(*id));
+  if (auto res = lib_.DeleteCollection(r.ctx, *id); !res) return frame_.answerError(w, r, res.error());
+  audit_.record(r, "collection.delete", std::to_string(*id));
   w.writeHeader(204);
 }
 
-void Server::handleReorderCollections(ResponseWriter& w, Request& r) {
+void CollectionEndpoints::handleReorderCollections(ResponseWriter& w, Request& r) {
   std::vector<std::int64_t> ids;
   if (auto got = readObject(r, [&](ObjectReader& rd) { rd.field("ids", ids); }); !got)
     return writeError(w, 400, got.error().message());
-  if (auto res = opts_.library->ReorderCollections(r.ctx, ids); !res) return customizeError(w, r, res.error());
+  if (auto res = lib_.ReorderCollections(r.ctx, ids); !res) return frame_.answerError(w, r, res.error());
   w.writeHeader(204);
 }
 
-void Server::collectionMember(ResponseWriter& w, Request& r, bool add) {
+void CollectionEndpoints::collectionMember(ResponseWriter& w, Request& r, bool add) {
   auto id = pathID(r);
   auto game = idParam(r, "game");
   if (!id || !game) return writeError(w, 400, "bad id");
-  auto res = add ? opts_.library->AddToCollection(r.ctx, *id, *game)
-                 : opts_.library->RemoveFromCollection(r.ctx, *id, *game);
-  if (!res) return customizeError(w, r, res.error());
-  auditChange(r, add ? "collection.add" : "collection.remove", fmt::format("{}/{}", *id, *game));
+  auto res = add ? lib_.AddToCollection(r.ctx, *id, *game)
+                 : lib_.RemoveFromCollection(r.ctx, *id, *game);
+  if (!res) return frame_.answerError(w, r, res.error());
+  audit_.record(r, add ? "collection.add" : "collection.remove", fmt::format("{}/{}", *id, *game));
   w.writeHeader(204);
 }
 
-void Server::handleCollectionAdd(ResponseWriter& w, Request& r) { collectionMember(w, r, true); }
-void Server::handleCollectionRemove(ResponseWriter& w, Request& r) { collectionMember(w, r, false); }
+void CollectionEndpoints::handleCollectionAdd(ResponseWriter& w, Request& r) { collectionMember(w, r, true); }
+void CollectionEndpoints::handleCollectionRemove(ResponseWriter& w, Request& r) { collectionMember(w, r, false); }
 
 }  // namespace hp::server

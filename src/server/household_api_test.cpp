@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/people_test_util.h"
+#include "stream/stream.h"
 
 namespace hp::server {
 namespace {
@@ -154,23 +155,17 @@ TEST_F(HouseholdAPI, LimitsAndPINs) {
                                                     {"usedSeconds", 125}}}));
 }
 
-// Stands in for the stream manager's start request: the gate fills only these two.
-struct FakeStart {
-  std::chrono::nanoseconds Remaining{0};
-  std::function<void(std::chrono::nanoseconds)> OnTick;
-};
-
 TEST_F(HouseholdAPI, TimeLimitGate) {
   const auto today = localDay(fromUnixSeconds(clock));
-  auto gate = [&](const Person& p, FakeStart& req) { return srv->applyTimeLimit(signedInAs(p.user), req); };
+  auto gate = [&](const Person& p, stream::StartRequest& req) { return srv->applyTimeLimit(signedInAs(p.user), req); };
 
-  FakeStart none;
+  stream::StartRequest none;
   EXPECT_EQ(gate(member, none), "");
   EXPECT_EQ(none.Remaining, 0ns);
   EXPECT_FALSE(none.OnTick) << "only restricted profiles are counted";
 
   // Without a daily limit the time is still recorded.
-  FakeStart unlimited;
+  stream::StartRequest unlimited;
   EXPECT_EQ(gate(kid, unlimited), "");
   EXPECT_EQ(unlimited.Remaining, 0ns);
   ASSERT_TRUE(unlimited.OnTick);
@@ -185,11 +180,11 @@ TEST_F(HouseholdAPI, TimeLimitGate) {
 
   ASSERT_TRUE(svc->SetDailyMinutes(ctx, admin.user.ID, kid.user.ID, 61));
   // 61 minutes = 3660 s; 3621 played so far: 39 s left.
-  FakeStart limited;
+  stream::StartRequest limited;
   EXPECT_EQ(gate(kid, limited), "");
   EXPECT_EQ(limited.Remaining, 39s);
   ASSERT_TRUE(svc->SetDailyMinutes(ctx, admin.user.ID, kid.user.ID, 60));
-  FakeStart over;
+  stream::StartRequest over;
   EXPECT_EQ(gate(kid, over), "That's all the playing time for today. Try again tomorrow.");
   EXPECT_FALSE(over.OnTick);
 }
@@ -209,13 +204,13 @@ TEST_F(HouseholdAPI, TimeLimitArithmetic) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(svc->AddPlayTime(ctx, kid.user.ID, today, c.played));
-    FakeStart req;
+    stream::StartRequest req;
     EXPECT_EQ(srv->applyTimeLimit(signedInAs(kid.user), req), c.refusal) << c.played;
     EXPECT_EQ(req.Remaining, c.remaining) << c.played;
   }
   // Tomorrow starts at nothing played.
   advance(24h);
-  FakeStart req;
+  stream::StartRequest req;
   EXPECT_EQ(srv->applyTimeLimit(signedInAs(kid.user), req), "");
   EXPECT_EQ(req.Remaining, 3600s);
 }

@@ -122,6 +122,7 @@ void ResponseWriter::writeStatic(std::string_view data) {
 
 void Router::handle(std::string_view pattern, Handler h) {
   Route r;
+  r.pattern = std::string(pattern);
   auto sp = pattern.find(' ');
   std::string_view path = pattern;
   if (sp != std::string_view::npos) {
@@ -141,15 +142,11 @@ void Router::handle(std::string_view pattern, Handler h) {
   routes_.push_back(std::move(r));
 }
 
-void Router::serve(ResponseWriter& w, Request& r) const {
-  std::vector<std::string> segs;
-  for (auto s : splitSegments(r.rawPath)) segs.push_back(percentDecode(s).value_or(std::string(s)));
-
+const Router::Route* Router::pick(std::string_view method, const std::vector<std::string>& segs) const {
   const Route* best = nullptr;
   std::vector<int> bestRank;
   for (const auto& route : routes_) {
-    if (!route.method.empty() && route.method != r.method && !(route.method == "GET" && r.method == "HEAD"))
-      continue;
+    if (!route.method.empty() && route.method != method && !(route.method == "GET" && method == "HEAD")) continue;
     if (route.prefix ? segs.size() <= route.segments.size() : segs.size() != route.segments.size()) continue;
     std::vector<int> rank;
     bool ok = true;
@@ -170,6 +167,13 @@ void Router::serve(ResponseWriter& w, Request& r) const {
       bestRank = std::move(rank);
     }
   }
+  return best;
+}
+
+void Router::serve(ResponseWriter& w, Request& r) const {
+  std::vector<std::string> segs;
+  for (auto s : splitSegments(r.rawPath)) segs.push_back(percentDecode(s).value_or(std::string(s)));
+  const Route* best = pick(r.method, segs);
   if (!best) {
     writePlain(w, 404, "404 page not found");
     return;
@@ -179,6 +183,14 @@ void Router::serve(ResponseWriter& w, Request& r) const {
     if (isWildcard(best->segments[i]))
       r.params.emplace_back(best->segments[i].substr(1, best->segments[i].size() - 2), segs[i]);
   best->h(w, r);
+}
+
+std::optional<std::string> Router::match(std::string_view method, std::string_view path) const {
+  std::vector<std::string> segs;
+  for (auto s : splitSegments(path)) segs.emplace_back(s);
+  const Route* best = pick(method, segs);
+  if (!best) return std::nullopt;
+  return best->pattern;
 }
 
 Handler Router::handler() const {

@@ -115,14 +115,19 @@ class Router {
   void serve(ResponseWriter& w, Request& r) const;
   // A handler over a snapshot of the routes registered so far.
   Handler handler() const;
+  // The pattern, as given to handle(), that serve() picks for this method and already
+  // decoded path; nullopt when none matches.
+  std::optional<std::string> match(std::string_view method, std::string_view path) const;
 
  private:
   struct Route {
+    std::string pattern;
     std::string method;  // empty: any
     std::vector<std::string> segments;  // "{name}" for wildcards
     bool prefix = false;
     Handler h;
   };
+  const Route* pick(std::string_view method, const std::vector<std::string>& segs) const;
   std::vector<Route> routes_;
 };
 

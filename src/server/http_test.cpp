@@ -137,9 +137,9 @@ TEST(ReadJSON, StrictDecoding) {
     std::string theme;
   };
   auto decode = [](const nlohmann::json& v, Prefs& p) {
-    if (!onlyKeys(v, {"theme"})) return false;
-    p.theme = v.at("theme").get<std::string>();
-    return true;
+    ObjectReader rd(v);
+    rd.field("theme", p.theme);
+    return rd.finish().has_value();
   };
   struct Case {
     std::string type, body;

@@ -1,6 +1,5 @@
 // The game library as the browser sees it: the list, single games with their art links, the
 // pictures themselves, the library status, a rescan, and hiding games.
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "server/library_endpoints.h"
+
 #include "core/files.h"
-#include "library/library.h"
-#include "server/server.h"
 
 namespace hp::server {
 
@@ -42,11 +41,6 @@ std::optional<std::string> queryValue(std::string_view rawQuery, std::string_vie
   return std::nullopt;
 }
 
-bool isAdmin(const Request& r) {
-  const auto* u = userFrom(r);
-  return u && u->Role == auth::RoleAdmin;
-}
-
 }  // namespace
 
 nlohmann::json toGameJSON(const library::Game& g) {
@@ -59,37 +53,60 @@ nlohmann::json toGameJSON(const library::Game& g) {
   return j;
 }
 
-void Server::writeGame(ResponseWriter& w, const Request& r, std::int64_t id) {
-  auto g = opts_.library->Game(r.ctx, id, true, std::nullopt);
-  if (!g) return authError(w, r, g.error());
+void writeGame(const Frame& frame, library::Service& lib, ResponseWriter& w, const Request& r, std::int64_t id) {
+  auto g = lib.Game(r.ctx, id, true, std::nullopt);
+  if (!g) return frame.answerError(w, r, g.error());
   writeJSON(w, 200, toGameJSON(*g));
 }
 
-void Server::handleGames(ResponseWriter& w, Request& r) {
+LibraryEndpoints::LibraryEndpoints(Frame& frame, library::Service& lib, const HouseholdRules& household,
+                                   AuditTrail audit)
+    : frame_(frame), lib_(lib), household_(household), audit_(std::move(audit)) {}
+
+std::span<const Route<LibraryEndpoints>> LibraryEndpoints::Routes() {
+  using L = LibraryEndpoints;
+  static constexpr Route<L> rows[] = {
+      {"GET /api/games", "S", &L::handleGames},
+      {"GET /api/games/{id}", "S", &L::handleGame},
+      {"GET /api/games/{id}/art/{kind}", "S", &L::handleArt},
+      {"GET /api/library/status", "S", &L::handleLibraryStatus},
+      {"POST /api/admin/library/scan", "SA", &L::handleRescan},
+      {"PUT /api/admin/games/{id}", "SA", &L::handleUpdateGame},
+  };
+  return rows;
+}
+
+std::span<const ErrorAnswer> LibraryEndpoints::errorAnswers() const {
+  // A game outside the person's view is answered like a missing one.
+  static constexpr ErrorAnswer rows[] = {{&library::ErrNotFound, 404}};
+  return rows;
+}
+
+void LibraryEndpoints::handleGames(ResponseWriter& w, Request& r) {
   const bool wantHidden = isAdmin(r) && queryValue(r.rawQuery, "hidden") == "1";
-  auto q = gameQuery(r, wantHidden);
-  auto games = opts_.library->Games(r.ctx, q.includeHidden, q.collections);
-  if (!games) return authError(w, r, games.error());
+  auto q = household_.gameQuery(r, wantHidden);
+  auto games = lib_.Games(r.ctx, q.includeHidden, q.collections);
+  if (!games) return frame_.answerError(w, r, games.error());
   auto list = nlohmann::json::array();
   for (const auto& g : *games) list.push_back(toGameJSON(g));
   writeJSON(w, 200, list);
 }
 
-void Server::handleGame(ResponseWriter& w, Request& r) {
+void LibraryEndpoints::handleGame(ResponseWriter& w, Request& r) {
   auto id = pathID(r);
   if (!id) return writeError(w, 400, BadGameID);
-  auto q = gameQuery(r, isAdmin(r));
-  auto g = opts_.library->Game(r.ctx, *id, q.includeHidden, q.collections);
-  if (!g) return authError(w, r, g.error());
+  auto q = household_.gameQuery(r, isAdmin(r));
+  auto g = lib_.Game(r.ctx, *id, q.includeHidden, q.collections);
+  if (!g) return frame_.answerError(w, r, g.error());
   writeJSON(w, 200, toGameJSON(*g));
 }
 
-void Server::handleArt(ResponseWriter& w, Request& r) {
+void LibraryEndpoints::handleArt(ResponseWriter& w, Request& r) {
   auto id = pathID(r);
   if (!id) return writeError(w, 400, BadGameID);
-  auto q = gameQuery(r, isAdmin(r));
-  auto path = opts_.library->ArtFile(r.ctx, *id, r.pathValue("kind"), q.includeHidden, q.collections);
-  if (!path) return authError(w, r, path.error());
+  auto q = household_.gameQuery(r, isAdmin(r));
+  auto path = lib_.ArtFile(r.ctx, *id, r.pathValue("kind"), q.includeHidden, q.collections);
+  if (!path) return frame_.answerError(w, r, path.error());
 
   // The art pass may replace or remove the file at any moment; what was read is what is sent.
   std::error_code ec;
@@ -109,38 +126,31 @@ void Server::handleArt(ResponseWriter& w, Request& r) {
   serveContentCopy(w, r, name, WebFile{*bytes, modTime});
 }
 
-void Server::handleLibraryStatus(ResponseWriter& w, Request& r) {
-  auto s = opts_.library->Status(r.ctx);
-  if (!s) return authError(w, r, s.error());
+void LibraryEndpoints::handleLibraryStatus(ResponseWriter& w, Request& r) {
+  auto s = lib_.Status(r.ctx);
+  if (!s) return frame_.answerError(w, r, s.error());
   // How many games are hidden is itself something only admins get to know.
   if (!isAdmin(r)) s->Hidden = 0;
   writeJSON(w, 200, library::toJSON(*s));
 }
 
-void Server::handleRescan(ResponseWriter& w, Request& r) {
-  auto sum = opts_.library->Rescan(r.ctx);
-  if (!sum) return authError(w, r, sum.error());
+void LibraryEndpoints::handleRescan(ResponseWriter& w, Request& r) {
+  auto sum = lib_.Rescan(r.ctx);
+  if (!sum) return frame_.answerError(w, r, sum.error());
   writeJSON(w, 200, library::toJSON(*sum));
 }
 
-void Server::handleUpdateGame(ResponseWriter& w, Request& r) {
+void LibraryEndpoints::handleUpdateGame(ResponseWriter& w, Request& r) {
   auto id = pathID(r);
   if (!id) return writeError(w, 400, BadGameID);
-  std::optional<bool> hidden;
-  auto got = readJSON(r, hidden, [](const nlohmann::json& v, std::optional<bool>& dst) {
-    if (!onlyKeys(v, {"hidden"})) return false;
-    auto it = v.find("hidden");
-    if (it == v.end() || it->is_null()) return true;
-    if (!it->is_boolean()) return false;
-    dst = it->get<bool>();
-    return true;
-  });
-  if (!got) return writeError(w, 400, got.error().message());
+  std::optional<bool> hidden;  // null is as good as missing
+  if (auto got = readObject(r, [&](ObjectReader& rd) { rd.field("hidden", hidden); }); !got)
+    return writeError(w, 400, got.error().message());
   if (!hidden) return writeError(w, 400, "nothing to change");
 
-  if (auto res = opts_.library->SetHidden(r.ctx, *id, *hidden); !res) return authError(w, r, res.error());
-  auditChange(r, *hidden ? "game.hide" : "game.show", std::to_string(*id));
-  writeGame(w, r, *id);
+  if (auto res = lib_.SetHidden(r.ctx, *id, *hidden); !res) return frame_.answerError(w, r, res.error());
+  audit_.record(r, *hidden ? "game.hide" : "game.show", std::to_string(*id));
+  writeGame(frame_, lib_, w, r, *id);
 }
 
 }  // namespace hp::server

@@ -20,7 +20,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "server/server.h"
+#include "server/frame.h"
 #include "server/tls_context.h"
 
 namespace hp::server {

@@ -31,7 +31,7 @@ struct ListenerOptions {
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
   // Waiting for the next request on a kept-alive connection.
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
-  // Defaults to the frame's rule (bodyLimitFor in server.h).
+  // Defaults to the frame's rule (bodyLimitFor in frame.h): the cap column of the route.
   BodyLimitFunc bodyLimit;
   std::size_t maxHeaderBytes = 64 * 1024;
   int ioThreads = 2;

@@ -1,6 +1,7 @@
 // An admin's own title and pictures for a game. Every change answers with the game as the
 // library now shows it, so the page can draw the new links at once, and is audited once the
 // library has made it.
+#include "server/collection_endpoints.h"
 
 #include <cstddef>
 #include <optional>
@@ -9,9 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "library/library.h"
+#include "server/library_endpoints.h"
 #include "server/multipart.h"
-#include "server/server.h"
 
 namespace hp::server {
 
@@ -20,19 +20,19 @@ namespace {
 constexpr std::string_view BadGameID = "bad game id";
 // One byte past the library's limit, so an oversized picture is refused for its size rather
 // than cut short and refused as damaged.
-constexpr std::size_t kMaxPictureRead = 10 * 1024 * 1024 + 1;
+constexpr std::size_t kMaxPictureReadBytes = 10 * 1024 * 1024 + 1;
 
 }  // namespace
 
-void Server::handleGameOverrides(ResponseWriter& w, Request& r) {
+void CollectionEndpoints::handleGameOverrides(ResponseWriter& w, Request& r) {
   auto id = pathID(r);
   if (!id) return writeError(w, 400, BadGameID);
-  auto o = opts_.library->Override(r.ctx, *id);
-  if (!o) return customizeError(w, r, o.error());
+  auto o = lib_.Override(r.ctx, *id);
+  if (!o) return frame_.answerError(w, r, o.error());
   writeJSON(w, 200, library::toJSON(*o));
 }
 
-void Server::handleSetGameTitle(ResponseWriter& w, Request& r) {
+void CollectionEndpoints::handleSetGameTitle(ResponseWriter& w, Request& r) {
   auto id = pathID(r);
   if (!id) return writeError(w, 400, BadGameID);
   std::optional<std::string> title;
@@ -40,12 +40,12 @@ void Server::handleSetGameTitle(ResponseWriter& w, Request& r) {
     return writeError(w, 400, got.error().message());
   // An empty title is how the override goes away; a missing one is a mistake.
   if (!title) return writeError(w, 400, ErrMalformed.message());
-  if (auto res = opts_.library->SetTitle(r.ctx, *id, *title); !res) return customizeError(w, r, res.error());
-  auditChange(r, "game.rename", std::to_string(*id));
-  writeGame(w, r, *id);
+  if (auto res = lib_.SetTitle(r.ctx, *id, *title); !res) return frame_.answerError(w, r, res.error());
+  audit_.record(r, "game.rename", std::to_string(*id));
+  writeGame(frame_, lib_, w, r, *id);
 }
 
-void Server::handleUploadArt(ResponseWriter& w, Request& r) {
+void CollectionEndpoints::handleUploadArt(ResponseWriter& w, Request& r) {
   auto id = pathID(r);
   if (!id) return writeError(w, 400, BadGameID);
   const std::string kind = r.pathValue("kind");
@@ -59,19 +59,19 @@ void Server::handleUploadArt(ResponseWriter& w, Request& r) {
     if (auto p = formPart(*body, *boundary, "file")) part = *p;
   if (!part) return writeError(w, 400, "choose a picture to upload");
 
-  auto res = opts_.library->SetArt(r.ctx, *id, kind, part->substr(0, kMaxPictureRead));
-  if (!res) return customizeError(w, r, res.error());
-  auditChange(r, "game.art", fmt::format("{}/{}", *id, kind));
-  writeGame(w, r, *id);
+  auto res = lib_.SetArt(r.ctx, *id, kind, part->substr(0, kMaxPictureReadBytes));
+  if (!res) return frame_.answerError(w, r, res.error());
+  audit_.record(r, "game.art", fmt::format("{}/{}", *id, kind));
+  writeGame(frame_, lib_, w, r, *id);
 }
 
-void Server::handleResetArt(ResponseWriter& w, Request& r) {
+void CollectionEndpoints::handleResetArt(ResponseWriter& w, Request& r) {
   auto id = pathID(r);
   if (!id) return writeError(w, 400, BadGameID);
   const std::string kind = r.pathValue("kind");
-  if (auto res = opts_.library->ResetArt(r.ctx, *id, kind); !res) return customizeError(w, r, res.error());
-  auditChange(r, "game.art-reset", fmt::format("{}/{}", *id, kind));
-  writeGame(w, r, *id);
+  if (auto res = lib_.ResetArt(r.ctx, *id, kind); !res) return frame_.answerError(w, r, res.error());
+  audit_.record(r, "game.art-reset", fmt::format("{}/{}", *id, kind));
+  writeGame(frame_, lib_, w, r, *id);
 }
 
 }  // namespace hp::server

@@ -171,6 +171,9 @@ TEST_F(StreamAPI, SettingsAndTheGameAreCheckedFirst) {
       {{{"fps", 30.5}}, 400, "malformed request"},
       {{{"volume", 3}}, 400, "malformed request"},
       {{{"gameId", 999}}, 404, "game not found"},
+      // Past the signed 64-bit range: refused as they are, not wrapped round to negatives.
+      {{{"gameId", 18446744073709551615ull}}, 400, "malformed request"},
+      {{{"bitrate", 9223372036854775808ull}}, 400, "malformed request"},
       {{{"sdp", "garbage"}}, 400, "the browser's stream request couldn't be read: not SDP"},
       {{{"height", 4320}, {"fps", 120}, {"bitrate", 150000}}, 200, ""},
   };
@@ -275,6 +278,21 @@ TEST_F(StreamAPI, EveryGuardedRouteRefusesTheWrongPeople) {
   // The game, collection, override and stream routes are all among them.
   EXPECT_GE(guarded, 39) << routes.size() << " routes";
   EXPECT_TRUE(audit().empty());
+}
+
+// The listener reads a body before routing, with the cap the groups' route tables declare;
+// each route the server answers reads with its own row's cap.
+TEST_F(StreamAPI, EveryRouteReadsItsBodyWithItsOwnCap) {
+  const auto& routes = srv->routeTable();
+  for (const auto& route : routes) {
+    auto sp = route.pattern.find(' ');
+    const std::string method = route.pattern.substr(0, sp);
+    std::string path = route.pattern.substr(sp + 1);
+    for (auto [wild, value] : {std::pair{"{id}", "1"}, {"{token}", "x"}, {"{kind}", "cover"}, {"{game}", "1"}})
+      for (auto at = path.find(wild); at != std::string::npos; at = path.find(wild))
+        path.replace(at, std::string_view(wild).size(), value);
+    EXPECT_EQ(bodyLimitFor(method, path), route.bodyCapBytes) << route.pattern;
+  }
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <charconv>
 
-#include "server/server.h"
-
 namespace hp::server {
 
 void WebFiles::add(std::string path, std::string_view data, TimePoint modTime) {
@@ -168,18 +166,18 @@ constexpr std::string_view kNotBuilt =
     "The web app has not been built. Run \"npm ci && npm run build\" in the web folder, then rebuild Hearthplay.";
 }
 
-void Server::spa(ResponseWriter& w, Request& r) {
-  if (!static_ || static_->empty()) return writePlain(w, 404, kNotBuilt);
+void serveApp(ResponseWriter& w, const Request& r, const WebFiles* files) {
+  if (!files || files->empty()) return writePlain(w, 404, kNotBuilt);
   if (r.method != "GET" && r.method != "HEAD") return writePlain(w, 405, "method not allowed");
   std::string p = cleanPath(r.path).substr(1);
   if (!p.empty() && p != "index.html") {
-    if (const WebFile* f = static_->find(p)) {
+    if (const WebFile* f = files->find(p)) {
       if (p.starts_with("assets/")) w.header().set("Cache-Control", "public, max-age=31536000, immutable");
       if (p.ends_with(".webmanifest")) w.header().set("Content-Type", "application/manifest+json");
       return serveContent(w, r, p, *f);
     }
   }
-  const WebFile* index = static_->find("index.html");
+  const WebFile* index = files->find("index.html");
   if (!index) return writePlain(w, 404, kNotBuilt);
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.header().set("Cache-Control", "no-cache");

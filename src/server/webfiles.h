@@ -45,4 +45,9 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
 // The same for bytes that go away when the handler returns (a file read for this request).
 void serveContentCopy(ResponseWriter& w, const Request& r, std::string_view name, const WebFile& f);
 
+// The single-page application, for every path nothing else answers: an existing file as it
+// is, index.html for the rest (client-side routes), the web-app-not-built answer when
+// `files` is null or empty.
+void serveApp(ResponseWriter& w, const Request& r, const WebFiles* files);
+
 }  // namespace hp::server
