@@ -162,20 +162,31 @@ std::size_t rateLimiter::size() const {
 
 bool allowedHost(std::string_view host, std::string_view machineHost, std::string_view secureName) {
   std::string_view h = host;
-  // Split off a port: "[v6]:port", "name:port"; a bare IPv6 literal has several colons.
-  if (!h.empty() && h.front() == '[') {
-    auto close = h.rfind(']');
-    if (close != std::string_view::npos && close + 1 < h.size() && h[close + 1] == ':') h = h.substr(0, close + 1);
-  } else if (auto colon = h.find(':'); colon != std::string_view::npos && h.find(':', colon + 1) == std::string_view::npos) {
+  auto isPort = [](std::string_view p) {
+    return !p.empty() && p.size() <= 5 && std::ranges::all_of(p, [](char c) { return c >= '0' && c <= '9'; });
+  };
+  // "[v6]" or "[v6%zone]", with an optional ":port": the brackets pair, and only an address
+  // (with its zone) stands inside them.
+  if (h.starts_with('[')) {
+    auto close = h.find(']');
+    if (close == std::string_view::npos) return false;
+    auto after = h.substr(close + 1);
+    if (!after.empty() && !(after.front() == ':' && isPort(after.substr(1)))) return false;
+    auto inner = h.substr(1, close - 1);
+    auto literal = toLower(inner.substr(0, inner.find('%')));
+    return literal.find(':') != std::string::npos && isIPLiteral(literal);
+  }
+  // Outside brackets there are neither brackets nor zones.
+  if (h.find_first_of("[]%") != std::string_view::npos) return false;
+  // "name:port"; a bare IPv6 literal has several colons.
+  if (auto colon = h.find(':'); colon != std::string_view::npos && h.find(':', colon + 1) == std::string_view::npos) {
+    if (!isPort(h.substr(colon + 1))) return false;
     h = h.substr(0, colon);
   }
-  if (h.starts_with('[')) h.remove_prefix(1);
-  if (h.ends_with(']')) h.remove_suffix(1);
   if (h.ends_with('.')) h.remove_suffix(1);
   std::string name = toLower(h);
   if (name.empty()) return false;
-  std::string_view literal = std::string_view(name).substr(0, name.find('%'));
-  if (isIPLiteral(literal)) return true;
+  if (isIPLiteral(name)) return true;
   if (name == "localhost") return true;
   if (!secureName.empty() && equalFold(secureName, name)) return true;
   if (name.find('.') == std::string::npos) return true;
