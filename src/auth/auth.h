@@ -46,6 +46,7 @@ namespace hp::auth {
 inline const Error ErrSetupDone = Error::fixed("setup has already been completed");
 inline const Error ErrWrongPassword = Error::fixed("wrong username or password");
 inline const Error ErrTooManyAttempts = Error::fixed("too many wrong attempts; try again in a few minutes");
+inline const Error ErrBusy = Error::fixed("the PC is busy checking other sign-ins; try again in a moment");
 inline const Error ErrUsernameTaken = Error::fixed("that username is already taken");
 inline const Error ErrBadUsername =
     Error::fixed("usernames are 2\u201332 letters, numbers, dots, dashes or underscores");
@@ -77,6 +78,9 @@ inline constexpr std::size_t MaxTokenBytes = 64;
 inline constexpr std::size_t MaxPasswordBytes = 256;
 inline constexpr int MaxDailyMinutes = 1440;
 inline constexpr std::size_t HashSlots = 4;
+// Requests that may wait for a hashing slot; more are turned away with ErrBusy rather than
+// each holding one of the server's worker threads while it waits.
+inline constexpr std::size_t HashWaiters = 8;
 
 struct User {
   std::int64_t ID = 0;
@@ -222,6 +226,10 @@ class Service {
   Lockouts& lockouts() { return locks_; }
   Result<void> acquireHashSlot(const Context& ctx) { return acquire(ctx); }
   void releaseHashSlot() { release(); }
+  std::size_t hashWaiters() {
+    std::lock_guard lk(slotMu_);
+    return waiting_;
+  }
 
  private:
   struct userRecord;
@@ -242,6 +250,7 @@ class Service {
   std::mutex slotMu_;
   std::condition_variable slotCv_;
   std::size_t slotsFree_ = HashSlots;
+  std::size_t waiting_ = 0;
   std::string dummyHash_;
   std::mutex userMu_;
   Lockouts locks_;

@@ -117,6 +117,38 @@ TEST_F(AuthTest, UnknownUsersSpendAHashButOverlongPasswordsDoNot) {
   EXPECT_TRUE(svc->Login(ctx, "ada", "correct horse", "10.0.0.9"));
 }
 
+// Only a few sign-ins queue for a hashing slot; the rest are turned away at once instead of
+// each holding a server thread while it waits.
+TEST_F(AuthTest, OnlyAFewSignInsWaitForAHashingSlot) {
+  admin();
+  for (std::size_t i = 0; i < HashSlots; ++i) ASSERT_TRUE(svc->acquireHashSlot(ctx));
+  auto waiting = Context::background().withCancel();
+  std::vector<std::future<Result<User>>> queued;
+  for (std::size_t i = 0; i < HashWaiters; ++i)
+    queued.push_back(std::async(std::launch::async, [&] { return svc->Login(waiting, "nobody", "whatever12", "10.0.0.7"); }));
+  for (int i = 0; i < 1000 && svc->hashWaiters() < HashWaiters; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(svc->hashWaiters(), HashWaiters);
+  // The queue is full: the next one is refused without waiting.
+  auto extra = svc->Login(ctx, "ada", "correct horse", "10.0.0.8");
+  ASSERT_FALSE(extra);
+  EXPECT_TRUE(is(extra.error(), ErrBusy)) << extra.error().message();
+  waiting.cancel();
+  for (auto& q : queued) EXPECT_TRUE(is(q.get().error(), ErrCanceled));
+  for (std::size_t i = 0; i < HashSlots; ++i) svc->releaseHashSlot();
+  EXPECT_TRUE(svc->Login(ctx, "ada", "correct horse", "10.0.0.8")) << "the queue empties again";
+}
+
+// Guesses from many devices lock the account for the network, never for the PC itself.
+TEST_F(AuthTest, GuessesFromTheNetworkDoNotLockThePCOut) {
+  admin();
+  for (int a = 1; a <= 10; ++a)
+    for (int i = 0; i < 5; ++i) (void)svc->Login(ctx, "ada", "nope-nope", fmt::format("10.0.1.{}", a));
+  auto remote = svc->Login(ctx, "ada", "correct horse", "10.0.2.1");
+  ASSERT_FALSE(remote);
+  EXPECT_TRUE(is(remote.error(), ErrTooManyAttempts));
+  for (const char* pc : {"127.0.0.1", "::1"}) EXPECT_TRUE(svc->Login(ctx, "ada", "correct horse", pc)) << pc;
+}
+
 TEST_F(AuthTest, LockoutGrowsAndAppliesToTheRightPasswordToo) {
   auto a = admin();
   for (int i = 1; i <= 4; ++i) EXPECT_TRUE(is(svc->Login(ctx, "ada", "nope-nope", "10.0.0.5").error(), ErrWrongPassword));

@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "core/printable.h"
 #include "auth/auth.h"
 #include "core/json.h"
 #include "store/store.h"
@@ -86,7 +87,7 @@ Result<User> Service::LoginPIN(const Context& ctx, std::string_view username, st
 
 Result<std::string> Service::TrustDevice(const Context& ctx, std::int64_t actor, std::string_view name) {
   HP_TRY(auto tok, newToken());
-  auto label = cutLabel(name, MaxDeviceLabel);
+  auto label = cutLabel(printableText(name), MaxDeviceLabel);
   HP_CHECK(st_.AddTrustedDevice(ctx, tok.digest, label, actor, unixSeconds(Now())));
   audit(ctx, actor, "device.trusted", label);
   return tok.text;

@@ -7,6 +7,12 @@ namespace hp::auth {
 namespace {
 // An address entry must never share its key with the account's own (empty address) entry.
 std::string addrKey(std::string_view addr) { return addr.empty() ? std::string("?") : std::string(addr); }
+
+// The PC itself: guesses from the network must not be able to lock its owner out at its own
+// keyboard.
+bool fromThisPC(std::string_view addr) {
+  return addr.starts_with("127.") || addr == "::1" || addr.starts_with("::ffff:127.");
+}
 }  // namespace
 
 bool Lockouts::locked(std::string_view kind, std::int64_t user, std::string_view addr, TimePoint now) {
@@ -14,6 +20,7 @@ bool Lockouts::locked(std::string_view kind, std::int64_t user, std::string_view
   if (auto it = entries_.find(lockKey{std::string(kind), user, addrKey(addr)});
       it != entries_.end() && now < it->second.until)
     return true;
+  if (fromThisPC(addr)) return false;
   auto acct = entries_.find(lockKey{std::string(kind), user, {}});
   return acct != entries_.end() && acct->second.n >= AccountThreshold && now < acct->second.last + Window;
 }

@@ -2,7 +2,7 @@
 // Slows down guessing: a failure count per (kind, account, address) and per (kind, account),
 // in memory only. Five failures from one address lock it for 30 s, doubling per further
 // failure up to 15 minutes; fifty failures on one account within 15 minutes of the first
-// lock the account for every address until that window ends.
+// lock the account for every address but the PC's own (loopback) until that window ends.
 
 #include <chrono>
 #include <cstddef>

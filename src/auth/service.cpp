@@ -94,7 +94,16 @@ Result<void> Service::acquire(const Context& ctx) {
       --slotsFree_;
       return ok();
     }
+    if (waiting_ >= HashWaiters) return fail(ErrBusy);
+    ++waiting_;
   }
+  struct Leave {
+    Service* s;
+    ~Leave() {
+      std::lock_guard lk(s->slotMu_);
+      --s->waiting_;
+    }
+  } leave{this};
   // Wake the wait when the request ends. The hook takes the lock, so the wake cannot slip
   // in between the check and the wait; it is removed only after the lock is let go.
   CancelHook hook(ctx, [this] {

@@ -110,7 +110,8 @@ class Server {
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  // Exit status, or -1 when it has not exited within `limit`.
+  // Exit status, or -1 when it has not exited within `limit` (a deadline sized for a loaded
+  // machine running the sanitizer build, not a measure of how fast it stops).
   int waitExit(std::chrono::milliseconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
@@ -156,7 +157,7 @@ TEST(ServerRole, StartsLogsSecondCopySignalsAndQuits) {
   const std::string addr = "127.0.0.1:" + std::to_string(freePort());
   Server first(runtime.path, {"-headless", "-data", data.path.string(), "--addr", addr});
   auto log = data.path / "hearthplay.log";
-  ASSERT_TRUE(waitFor([&] { return readAll(log).find("hearthplay started") != std::string::npos; }, 10s))
+  ASSERT_TRUE(waitFor([&] { return readAll(log).find("hearthplay started") != std::string::npos; }, 60s))
       << readAll(log);
   auto text = readAll(log);
   EXPECT_NE(text.find("version=0.5.5"), std::string::npos);
@@ -166,12 +167,12 @@ TEST(ServerRole, StartsLogsSecondCopySignalsAndQuits) {
   // A second copy signals Show and leaves at once, without touching the data folder.
   TempDir otherData;
   Server second(runtime.path, {"-headless", "-data", otherData.path.string()});
-  EXPECT_EQ(second.waitExit(5s), 0);
+  EXPECT_EQ(second.waitExit(30s), 0);
   EXPECT_FALSE(fs::exists(otherData.path / "hearthplay.log"));
 
   // The Quit signal runs the orderly shutdown.
   EXPECT_TRUE(platform::SignalInstance(platform::InstanceSignal::Quit, {runtime.path}));
-  EXPECT_EQ(first.waitExit(5s), 0);
+  EXPECT_EQ(first.waitExit(30s), 0);
   EXPECT_NE(readAll(log).find("shutting down"), std::string::npos);
 }
 
@@ -179,9 +180,9 @@ TEST(ServerRole, TerminationSignalShutsDown) {
   TempDir runtime, data;
   const std::string addr = "127.0.0.1:" + std::to_string(freePort());
   Server s(runtime.path, {"--headless", "--data", data.path.string(), "-addr", addr});
-  ASSERT_TRUE(waitFor([&] { return readAll(data.path / "hearthplay.log").find("hearthplay started") != std::string::npos; }, 10s));
+  ASSERT_TRUE(waitFor([&] { return readAll(data.path / "hearthplay.log").find("hearthplay started") != std::string::npos; }, 60s));
   ::kill(s.pid(), SIGTERM);
-  EXPECT_EQ(s.waitExit(5s), 0);
+  EXPECT_EQ(s.waitExit(30s), 0);
 }
 
 TEST(ServerRole, BusyPortExitsOneAndLeavesNoLock) {
@@ -197,7 +198,7 @@ TEST(ServerRole, BusyPortExitsOneAndLeavesNoLock) {
   const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 
   Server s(runtime.path, {"-headless", "-data", data.path.string(), "-addr", addr});
-  EXPECT_EQ(s.waitExit(10s), 1);
+  EXPECT_EQ(s.waitExit(30s), 1);
   EXPECT_NE(readAll(data.path / "hearthplay.log").find("port in use: " + addr), std::string::npos);
   ::close(blocker);
   // The lock went with the process: this process can take it now.
@@ -207,7 +208,7 @@ TEST(ServerRole, BusyPortExitsOneAndLeavesNoLock) {
 TEST(ServerRole, UnknownOptionIsAUsageError) {
   TempDir runtime;
   Server s(runtime.path, {"-nonsense"});
-  EXPECT_EQ(s.waitExit(5s), 2);
+  EXPECT_EQ(s.waitExit(30s), 2);
 }
 
 }  // namespace

@@ -50,10 +50,40 @@ bool needsQuote(std::string_view v) {
   return false;
 }
 
+// The length of the well-formed UTF-8 sequence at the start of `v`; 0 when it isn't one
+// (a stray continuation byte, a cut sequence, an overlong form, a surrogate, past U+10FFFF).
+std::size_t utf8Sequence(std::string_view v) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(v[i]); };
+  const unsigned char c = b(0);
+  std::size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  if (n <= 1 || v.size() < n) return n == 1 ? 1 : 0;
+  for (std::size_t i = 1; i < n; ++i)
+    if ((b(i) & 0xC0) != 0x80) return 0;
+  if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+  if (c == 0xED && b(1) >= 0xA0) return 0;  // a surrogate
+  if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
+  if (c == 0xF4 && b(1) >= 0x90) return 0;  // past U+10FFFF
+  return n;
+}
+
 void appendQuoted(std::string& out, std::string_view v) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
-  for (unsigned char c : v) {
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const auto c = static_cast<unsigned char>(v[i]);
+    if (c >= 0x80) {
+      // Text that a client sent may be anything: well-formed UTF-8 is kept, other bytes are
+      // escaped so that the log stays valid text.
+      if (std::size_t n = utf8Sequence(v.substr(i)); n > 0) {
+        out.append(v.substr(i, n));
+        i += n - 1;
+      } else {
+        out += "\\x";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+      }
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -66,7 +96,7 @@ void appendQuoted(std::string& out, std::string_view v) {
           out.push_back(hex[c >> 4]);
           out.push_back(hex[c & 15]);
         } else {
-          out.push_back(static_cast<char>(c));  // UTF-8 passes through unchanged
+          out.push_back(static_cast<char>(c));
         }
     }
   }
@@ -94,6 +124,15 @@ std::string_view levelName(Level level) {
 }
 
 void appendLogValue(std::string& out, std::string_view v) {
+  if (v.size() > MaxLogValueBytes) {
+    // A value a client chose (a path, a header) can be as long as the request allows; the
+    // log keeps its start and says how much was left out.
+    std::size_t cut = MaxLogValueBytes;
+    while (cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+    appendQuoted(out, v.substr(0, cut));
+    out.insert(out.size() - 1, fmt::format("...[{} more bytes]", v.size() - cut));
+    return;
+  }
   if (needsQuote(v))
     appendQuoted(out, v);
   else

@@ -76,6 +76,8 @@ class Logger {
 std::string formatRecord(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
                          const std::vector<Attr>& base, std::initializer_list<Attr> attrs);
 // Appends a value, quoted when it is empty or holds a blank, '=', '"', a control or non-ASCII byte.
+// Values longer than this are cut (at a character boundary) with a note of how much was left.
+inline constexpr std::size_t MaxLogValueBytes = 1024;
 void appendLogValue(std::string& out, std::string_view v);
 std::string_view levelName(Level level);
 

@@ -74,6 +74,8 @@ TEST(Log, AwkwardValuesStayOneParseableLine) {
       std::string("nul\0byte\x01\x7f", 10),
       "Grüße, 東京 🎮",
       "=\"\\\n",
+      // Not UTF-8: escaped byte by byte, so the log stays valid text.
+      "\xff\xfe", "cut \xe6\x9d", "overlong \xc0\xaf", "surrogate \xed\xa0\x80", "past \xf4\x90\x80\x80",
   };
   for (const auto& v : values) {
     auto sink = std::make_shared<MemorySink>();
@@ -89,6 +91,20 @@ TEST(Log, AwkwardValuesStayOneParseableLine) {
     EXPECT_EQ((*fields)["msg"], "value check");
     EXPECT_EQ((*fields)["level"], "INFO");
   }
+}
+
+// A value a client chose is cut at a character, with a note of what was left out.
+TEST(Log, LongValuesAreCut) {
+  auto sink = std::make_shared<MemorySink>();
+  Logger log(sink);
+  const std::string path = "/api/" + std::string(MaxLogValueBytes - 6, 'a') + "é" + std::string(60'000, 'b');
+  log.info("request", {{"path", path}});
+  const std::string text = sink->text();
+  EXPECT_LT(text.size(), MaxLogValueBytes + 200);
+  auto fields = parseLine(std::string_view(text).substr(0, text.size() - 1));
+  ASSERT_TRUE(fields) << text;
+  const std::string kept = path.substr(0, MaxLogValueBytes - 1);  // "é" would straddle the cut
+  EXPECT_EQ((*fields)["path"], kept + fmt::format("...[{} more bytes]", path.size() - kept.size()));
 }
 
 TEST(Log, RecordShape) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/printable.h"
 #include "library/library.h"
 #include "library/scan.h"
 #include "store/store.h"
@@ -16,7 +17,7 @@ Collection fromRow(store::Collection c) { return Collection{c.ID, std::move(c.Na
 }  // namespace
 
 Result<std::string> cleanCollectionName(std::string_view name) {
-  std::string clean = trimSpace(name);
+  std::string clean = trimSpace(printableText(name));
   // Characters, not bytes: a name of 40 accented letters is fine.
   const auto chars = codePoints(clean);
   if (chars < 1 || chars > 40) return fail(ErrBadName);

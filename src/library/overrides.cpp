@@ -11,6 +11,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/printable.h"
 #include "core/files.h"
 #include "library/library.h"
 #include "library/picture.h"
@@ -160,7 +161,7 @@ Result<void> Service::updateOverride(const Context& ctx, std::int64_t id, const 
 }
 
 Result<void> Service::SetTitle(const Context& ctx, std::int64_t id, std::string_view title) {
-  std::string clean = trimSpace(title);
+  std::string clean = trimSpace(printableText(title));
   if (codePoints(clean) > kMaxTitleChars) return fail(ErrTitleTooLong);
   return updateOverride(ctx, id, [&](std::string& t, OverrideArt&) { t = clean; });
 }

@@ -326,6 +326,8 @@ TEST(Service, CollectionNamesAndOperations) {
   } names[] = {
       {"  Racing \t", "Racing"}, {accented, accented.c_str()}, {accented + "e", nullptr},
       {"   ", nullptr},          {"", nullptr},                {std::string(40, 'x'), "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
+      // Control characters never reach a screen: a line break becomes a space, the rest go.
+      {"Kids\ngames\u202e", "Kids games"}, {std::string("\0\x1b[2J", 5), "[2J"}, {"\u2066\u2069", nullptr},
   };
   for (const auto& c : names) {
     auto got = cleanCollectionName(c.in);

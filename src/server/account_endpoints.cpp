@@ -61,7 +61,7 @@ std::span<const Route<AccountEndpoints>> AccountEndpoints::Routes() {
       {"POST /api/setup", "R", &A::handleSetup},
       {"POST /api/login", "R", &A::handleLogin},
       {"POST /api/logout", "", &A::handleLogout},
-      {"GET /api/invites/{token}", "R", &A::handleInviteInfo},
+      {"GET /api/invites/{token}", "L", &A::handleInviteInfo},
       {"POST /api/invites/{token}/accept", "R", &A::handleInviteAccept},
       {"GET /api/me", "S", &A::handleMe},
       {"PUT /api/me/prefs", "S", &A::handleSetPrefs, kLargeJSONBodyCapBytes},
@@ -80,7 +80,7 @@ std::span<const Route<AccountEndpoints>> AccountEndpoints::Routes() {
 
 std::span<const ErrorAnswer> AccountEndpoints::errorAnswers() const {
   static constexpr ErrorAnswer rows[] = {
-      {&auth::ErrWrongPassword, 401},   {&auth::ErrNotSignedIn, 401},      {&auth::ErrTooManyAttempts, 429},
+      {&auth::ErrWrongPassword, 401},   {&auth::ErrNotSignedIn, 401},      {&auth::ErrTooManyAttempts, 429}, {&auth::ErrBusy, 503},
       {&auth::ErrSetupDone, 409},       {&auth::ErrUsernameTaken, 409},    {&auth::ErrLastAdmin, 409},
       {&auth::ErrBadUsername, 400},     {&auth::ErrPasswordTooShort, 400}, {&auth::ErrPasswordTooLong, 400},
       {&auth::ErrBadPrefs, 400},        {&settings::ErrServerName, 400},   {&auth::ErrBadInvite, 410},
@@ -156,7 +156,7 @@ void AccountEndpoints::handleStatus(ResponseWriter& w, Request& r) {
 
 void AccountEndpoints::handleSetup(ResponseWriter& w, Request& r) {
   credentials c;
-  if (auto got = readCredentials(r, c, true); !got) return writeError(w, 400, got.error().message());
+  if (auto got = readCredentials(r, c, true); !got) return writeBodyError(w, got.error());
   if (!fromThisPC(r)) {
     if (!setup_.limiter.allow(clientIP(r))) return writeTooManyAttempts(w);
     if (c.code.empty()) return writeError(w, 403, "enter the setup code shown in the Hearthplay window on your PC");
@@ -175,7 +175,7 @@ void AccountEndpoints::handleSetup(ResponseWriter& w, Request& r) {
 
 void AccountEndpoints::handleLogin(ResponseWriter& w, Request& r) {
   credentials c;
-  if (auto got = readCredentials(r, c, false); !got) return writeError(w, 400, got.error().message());
+  if (auto got = readCredentials(r, c, false); !got) return writeBodyError(w, got.error());
   auto u = auth_.Login(r.ctx, c.username, c.password, clientIP(r));
   if (!u) return frame_.answerError(w, r, u.error());
   startLogin(w, r, *u, c.remember);
@@ -199,7 +199,7 @@ void AccountEndpoints::handleInviteInfo(ResponseWriter& w, Request& r) {
 
 void AccountEndpoints::handleInviteAccept(ResponseWriter& w, Request& r) {
   credentials c;
-  if (auto got = readCredentials(r, c, false); !got) return writeError(w, 400, got.error().message());
+  if (auto got = readCredentials(r, c, false); !got) return writeBodyError(w, got.error());
   auto u = auth_.AcceptInvite(r.ctx, r.pathValue("token"), c.username, c.password);
   if (!u) return frame_.answerError(w, r, u.error());
   startSession(w, r, *u, c.remember);
@@ -215,7 +215,7 @@ void AccountEndpoints::handleMe(ResponseWriter& w, Request& r) {
 void AccountEndpoints::handleSetPrefs(ResponseWriter& w, Request& r) {
   auto p = auth::Prefs::zero();
   if (auto got = readObject(r, [&](const nlohmann::json& v) { return auth::decodePrefs(v, p, true); }); !got)
-    return writeError(w, 400, got.error().message());
+    return writeBodyError(w, got.error());
   if (auto res = auth_.SetPrefs(r.ctx, userFrom(r)->ID, p); !res) return frame_.answerError(w, r, res.error());
   writeJSON(w, 200, auth::encodePrefs(p));
 }
@@ -223,7 +223,7 @@ void AccountEndpoints::handleSetPrefs(ResponseWriter& w, Request& r) {
 void AccountEndpoints::handleChangePassword(ResponseWriter& w, Request& r) {
   std::string current, next;
   if (auto got = readObject(r, [&](ObjectReader& rd) { rd.field("current", current).field("next", next); }); !got)
-    return writeError(w, 400, got.error().message());
+    return writeBodyError(w, got.error());
   const auto* u = userFrom(r);
   const auto* s = sessionFrom(r);
   if (auto res = auth_.ChangePassword(r.ctx, u->ID, s->ID, current, next); !res)
@@ -287,7 +287,7 @@ void AccountEndpoints::handleHandoffRedeem(ResponseWriter& w, Request& r) {
   if (!r.tls) return writeError(w, 403, "only on the secure address");
   std::string token;
   if (auto got = readObject(r, [&](ObjectReader& rd) { rd.field("token", token); }); !got)
-    return writeError(w, 400, got.error().message());
+    return writeBodyError(w, got.error());
   std::optional<std::int64_t> userID;
   {
     std::lock_guard lk(handoffs_.mu);
@@ -317,7 +317,7 @@ void AccountEndpoints::handleAdminUsers(ResponseWriter& w, Request& r) {
 void AccountEndpoints::handleCreateInvite(ResponseWriter& w, Request& r) {
   std::string role;
   if (auto got = readObject(r, [&](ObjectReader& rd) { rd.field("role", role); }); !got)
-    return writeError(w, 400, got.error().message());
+    return writeBodyError(w, got.error());
   if (!auth::validRole(role)) return writeError(w, 400, "role must be admin, member or restricted");
   auto inv = auth_.CreateInvite(r.ctx, userFrom(r)->ID, role);
   if (!inv) return frame_.answerError(w, r, inv.error());

@@ -75,7 +75,7 @@ void CollectionEndpoints::handleCollections(ResponseWriter& w, Request& r) {
 void CollectionEndpoints::handleCreateCollection(ResponseWriter& w, Request& r) {
   std::string name;
   if (auto got = readObject(r, [&](ObjectReader& rd) { rd.field("name", name); }); !got)
-    return writeError(w, 400, got.error().message());
+    return writeBodyError(w, got.error());
   auto c = lib_.CreateCollection(r.ctx, name);
   if (!c) return frame_.answerError(w, r, c.error());
   audit_.record(r, "collection.create", c->Name);
@@ -87,7 +87,7 @@ void CollectionEndpoints::handleRenameCollection(ResponseWriter& w, Request& r) 
   if (!id) return writeError(w, 400, BadCollectionID);
   std::string name;
   if (auto got = readObject(r, [&](ObjectReader& rd) { rd.field("name", name); }); !got)
-    return writeError(w, 400, got.error().message());
+    return writeBodyError(w, got.error());
   if (auto res = lib_.RenameCollection(r.ctx, *id, name); !res) return frame_.answerError(w, r, res.error());
   audit_.record(r, "collection.rename", std::to_string(*id));
   writeJSON(w, 200, {{"id", *id}, {"name", library::cleanCollectionName(name).value_or("")}});
@@ -104,7 +104,7 @@ void CollectionEndpoints::handleDeleteCollection(ResponseWriter& w, Request& r) 
 void CollectionEndpoints::handleReorderCollections(ResponseWriter& w, Request& r) {
   std::vector<std::int64_t> ids;
   if (auto got = readObject(r, [&](ObjectReader& rd) { rd.field("ids", ids); }); !got)
-    return writeError(w, 400, got.error().message());
+    return writeBodyError(w, got.error());
   if (auto res = lib_.ReorderCollections(r.ctx, ids); !res) return frame_.answerError(w, r, res.error());
   w.writeHeader(204);
 }

@@ -48,8 +48,9 @@ inline constexpr std::size_t kPictureUploadBodyCapBytes = 11010048;
 struct RouteRow {
   // "METHOD /path/{wildcard}": a wildcard matches one segment, a GET also answers HEAD.
   std::string pattern;
-  // Outermost first: S signed in, A admin only (always after S), R rate limited. "SR" counts
-  // only signed-in attempts against the limiter, "RS" every attempt. "" is open to anyone.
+  // Outermost first: S signed in, A admin only (always after S), R rate limited as a sign-in,
+  // L rate limited as a look-up of a link's token (a budget of its own). "SR" counts only
+  // signed-in attempts against the limiter, "RS" every attempt. "" is open to anyone.
   std::string guards;
   Handler handler;
   std::size_t bodyCapBytes = kJSONBodyCapBytes;

@@ -129,10 +129,15 @@ void writeError(ResponseWriter& w, int status, std::string_view message) {
   writeJSON(w, status, nlohmann::json{{"error", message}});
 }
 
+void writeBodyError(ResponseWriter& w, const Error& err) {
+  if (is(err, ErrBodyTooLarge)) return writeError(w, 413, "that request is too large");
+  writeError(w, 400, err.message());
+}
+
 Result<nlohmann::json> readJSONValue(const Request& r) {
   if (!r.header.get("Content-Type").starts_with("application/json")) return fail(ErrExpectedJSON);
   auto body = r.readBody();
-  if (!body) return fail(ErrMalformed);
+  if (!body) return fail(body.error());
   // The core parser's nesting limit: a body of brackets would otherwise overflow the stack
   // of whatever later copies, compares or prints the value.
   auto v = parseJSON(*body);
@@ -197,20 +202,31 @@ std::size_t rateLimiter::size() const {
 
 bool allowedHost(std::string_view host, std::string_view machineHost, std::string_view secureName) {
   std::string_view h = host;
-  // Split off a port: "[v6]:port", "name:port"; a bare IPv6 literal has several colons.
-  if (!h.empty() && h.front() == '[') {
-    auto close = h.rfind(']');
-    if (close != std::string_view::npos && close + 1 < h.size() && h[close + 1] == ':') h = h.substr(0, close + 1);
-  } else if (auto colon = h.find(':'); colon != std::string_view::npos && h.find(':', colon + 1) == std::string_view::npos) {
+  auto isPort = [](std::string_view p) {
+    return !p.empty() && p.size() <= 5 && std::ranges::all_of(p, [](char c) { return c >= '0' && c <= '9'; });
+  };
+  // "[v6]" or "[v6%zone]", with an optional ":port": the brackets pair, and only an address
+  // (with its zone) stands inside them.
+  if (h.starts_with('[')) {
+    auto close = h.find(']');
+    if (close == std::string_view::npos) return false;
+    auto after = h.substr(close + 1);
+    if (!after.empty() && !(after.front() == ':' && isPort(after.substr(1)))) return false;
+    auto inner = h.substr(1, close - 1);
+    auto literal = toLower(inner.substr(0, inner.find('%')));
+    return literal.find(':') != std::string::npos && isIPLiteral(literal);
+  }
+  // Outside brackets there are neither brackets nor zones.
+  if (h.find_first_of("[]%") != std::string_view::npos) return false;
+  // "name:port"; a bare IPv6 literal has several colons.
+  if (auto colon = h.find(':'); colon != std::string_view::npos && h.find(':', colon + 1) == std::string_view::npos) {
+    if (!isPort(h.substr(colon + 1))) return false;
     h = h.substr(0, colon);
   }
-  if (h.starts_with('[')) h.remove_prefix(1);
-  if (h.ends_with(']')) h.remove_suffix(1);
   if (h.ends_with('.')) h.remove_suffix(1);
   std::string name = toLower(h);
   if (name.empty()) return false;
-  std::string_view literal = std::string_view(name).substr(0, name.find('%'));
-  if (isIPLiteral(literal)) return true;
+  if (isIPLiteral(name)) return true;
   if (name == "localhost") return true;
   if (!secureName.empty() && equalFold(secureName, name)) return true;
   if (name.find('.') == std::string::npos) return true;
@@ -225,7 +241,6 @@ bool allowedHost(std::string_view host, std::string_view machineHost, std::strin
   }
   return false;
 }
-
 
 std::string contentSecurityPolicy(std::string_view secureDomain) {
   std::string connect = "connect-src 'self'";
@@ -323,7 +338,7 @@ std::string routeShape(std::string_view pattern) {
 
 bool validGuards(std::string_view g) {
   for (std::size_t i = 0; i < g.size(); ++i) {
-    if (g[i] != 'S' && g[i] != 'A' && g[i] != 'R') return false;
+    if (g[i] != 'S' && g[i] != 'A' && g[i] != 'R' && g[i] != 'L') return false;
     if (g.find(g[i], i + 1) != std::string_view::npos) return false;
   }
   // The admin check reads the person the sign-in check attached.
@@ -337,6 +352,7 @@ Frame::Frame(FrameOptions opts)
     : opts_(std::move(opts)),
       log_(opts_.log),
       limiter_(10, std::chrono::seconds(6), opts_.now ? opts_.now : systemClock()),
+      lookupLimiter_(10, std::chrono::seconds(6), opts_.now ? opts_.now : systemClock()),
       presence_(opts_.presence),
       csp_(contentSecurityPolicy(opts_.secureDomain)) {
   if (!presence_) {
@@ -386,7 +402,8 @@ server::Handler Frame::guarded(std::string_view guards, server::Handler handler)
   for (auto g = guards.rbegin(); g != guards.rend(); ++g) {
     if (*g == 'S') handler = signedIn(std::move(handler));
     if (*g == 'A') handler = adminOnly(std::move(handler));
-    if (*g == 'R') handler = rateLimited(std::move(handler));
+    if (*g == 'R') handler = rateLimited(std::move(handler), limiter_);
+    if (*g == 'L') handler = rateLimited(std::move(handler), lookupLimiter_);
   }
   return handler;
 }
@@ -501,9 +518,9 @@ server::Handler Frame::limitBody(server::Handler next) {
   };
 }
 
-server::Handler Frame::rateLimited(server::Handler next) {
-  return [this, next](ResponseWriter& w, Request& r) {
-    if (!limiter_.allow(clientIP(r))) return writeTooManyAttempts(w);
+server::Handler Frame::rateLimited(server::Handler next, rateLimiter& budget) {
+  return [&budget, next](ResponseWriter& w, Request& r) {
+    if (!budget.allow(clientIP(r))) return writeTooManyAttempts(w);
     next(w, r);
   };
 }
@@ -549,7 +566,10 @@ server::Handler Frame::adminOnly(server::Handler next) {
 }
 
 void Frame::answerError(ResponseWriter& w, const Request& r, const Error& err) const {
-  if (auto a = errors_.find(err)) return writeError(w, a->status, a->text);
+  if (auto a = errors_.find(err)) {
+    if (a->status == 503) w.header().set("Retry-After", "2");  // busy for a moment only
+    return writeError(w, a->status, a->text);
+  }
   // Nobody is waiting for an answer any more.
   if (r.ctx.done()) return;
   log_.error("request failed", {{"path", r.path}, {"err", err}});

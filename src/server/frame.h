@@ -94,6 +94,9 @@ std::string contentSecurityPolicy(std::string_view secureDomain);
 
 void writeJSON(ResponseWriter& w, int status, const nlohmann::json& v);
 void writeError(ResponseWriter& w, int status, std::string_view message);
+// A request body that could not be read: 413 when it went past the route's cap, else 400
+// with the reason.
+void writeBodyError(ResponseWriter& w, const Error& err);
 
 // Reading a request body. The content type must be JSON and the body one JSON value, else
 // ErrExpectedJSON or ErrMalformed; `decode(json, dst)` returns false for anything it does
@@ -179,7 +182,7 @@ class Frame {
   // The rows added so far, in order; the catch-alls are not listed.
   struct RouteInfo {
     std::string pattern;  // "METHOD /path/{wildcard}"
-    std::string guards;   // outermost first: S, A, R
+    std::string guards;   // outermost first: S, A, R, L
     std::size_t bodyCapBytes;
   };
   const std::vector<RouteInfo>& routeTable() const { return table_; }
@@ -187,7 +190,9 @@ class Frame {
   // Guards.
   server::Handler signedIn(server::Handler next);
   server::Handler adminOnly(server::Handler next);
-  server::Handler rateLimited(server::Handler next);
+  // Sign-in-like routes (R) and look-ups of a link's token (L) each have a budget per
+  // address: a page elsewhere that makes a browser look up links can't use up its sign-ins.
+  server::Handler rateLimited(server::Handler next, rateLimiter& budget);
 
   // The one answer to a service error: its row in the error table, else (when somebody
   // still waits) logged and answered 500.
@@ -214,6 +219,7 @@ class Frame {
   FrameOptions opts_;
   Logger log_;
   rateLimiter limiter_;
+  rateLimiter lookupLimiter_;
   std::unique_ptr<presence::Tracker> ownPresence_;
   presence::Tracker* presence_;
   std::string csp_;

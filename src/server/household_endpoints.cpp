@@ -58,7 +58,7 @@ std::span<const ErrorAnswer> HouseholdEndpoints::errorAnswers() const {
       {&auth::ErrNotRestricted, 400},
       {&auth::ErrBadLimit, 400},
       // A PIN sign-in is locked out like a password one; a person who is gone is not found.
-      {&auth::ErrTooManyAttempts, 429},
+      {&auth::ErrTooManyAttempts, 429}, {&auth::ErrBusy, 503},
       {&auth::ErrUnknownItem, 404},
   };
   return rows;
@@ -94,7 +94,7 @@ void HouseholdEndpoints::handleLoginPIN(ResponseWriter& w, Request& r) {
         rd.field("username", username).field("pin", pin).field("remember", remember);
       });
       !got)
-    return writeError(w, 400, got.error().message());
+    return writeBodyError(w, got.error());
   if (!deviceTrusted(r))
     return writeError(w, 403, "this device isn't set up for PIN sign-in; ask an admin, or use the password");
   auto u = auth_.LoginPIN(r.ctx, username, pin, clientIP(r));
@@ -135,7 +135,7 @@ void HouseholdEndpoints::handleSetLimits(ResponseWriter& w, Request& r) {
         rd.field("allowedCollections", requested).field("dailyMinutes", minutes);
       });
       !got)
-    return writeError(w, 400, got.error().message());
+    return writeBodyError(w, got.error());
   auto cols = auth_.CollectionNames(r.ctx);
   if (!cols) return frame_.answerError(w, r, cols.error());
   std::set<std::int64_t> existing;
@@ -159,7 +159,7 @@ void HouseholdEndpoints::handleSetPIN(ResponseWriter& w, Request& r) {
   if (!id) return writeError(w, 400, "bad user id");
   std::string pin;
   if (auto got = readObject(r, [&](ObjectReader& rd) { rd.field("pin", pin); }); !got)
-    return writeError(w, 400, got.error().message());
+    return writeBodyError(w, got.error());
   if (auto res = auth_.SetPIN(r.ctx, userFrom(r)->ID, *id, pin); !res) return frame_.answerError(w, r, res.error());
   w.writeHeader(204);
 }
@@ -176,7 +176,7 @@ void HouseholdEndpoints::handleDevicesList(ResponseWriter& w, Request& r) {
 void HouseholdEndpoints::handleTrustDevice(ResponseWriter& w, Request& r) {
   std::string name;
   if (auto got = readObject(r, [&](ObjectReader& rd) { rd.field("name", name); }); !got)
-    return writeError(w, 400, got.error().message());
+    return writeBodyError(w, got.error());
   if (deviceTrusted(r)) return writeJSON(w, 200, {{"thisDevice", true}});
   if (name.empty()) name = deviceName(r.header.get("User-Agent"));
   auto token = auth_.TrustDevice(r.ctx, userFrom(r)->ID, name);

@@ -328,7 +328,12 @@ std::optional<TimePoint> parseHTTPDate(std::string_view s) {
     return std::nullopt;
   }
   if (d < 1 || d > 31) return std::nullopt;
-  return fromUnixSeconds(daysFromCivil(y, unsigned(mo), unsigned(d)) * 86400 + h * 3600 + mi * 60 + se);
+  // A date the clock can't hold (past 2262 in nanoseconds) is no date at all, not an overflow.
+  const std::int64_t secs = daysFromCivil(y, unsigned(mo), unsigned(d)) * 86400 + h * 3600 + mi * 60 + se;
+  constexpr std::int64_t kMaxSecs = std::chrono::duration_cast<std::chrono::seconds>(TimePoint::max().time_since_epoch()).count();
+  constexpr std::int64_t kMinSecs = std::chrono::duration_cast<std::chrono::seconds>(TimePoint::min().time_since_epoch()).count();
+  if (secs >= kMaxSecs || secs <= kMinSecs) return std::nullopt;
+  return fromUnixSeconds(secs);
 }
 
 std::string_view statusText(int status) {

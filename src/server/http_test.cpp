@@ -78,6 +78,16 @@ TEST(AllowedHost, Table) {
       {"192.168.1.256.evil.com", false},
       {"", false},
       {":8770", false},
+      // Brackets pair and hold an address; a zone only inside them; a port is digits.
+      {"[::1", false},
+      {"::1]", false},
+      {"[::1]x", false},
+      {"[::1]:", false},
+      {"[mypc]:8770", false},
+      {"fe80::1%12", false},
+      {"mypc%eth0", false},
+      {"mypc:87a0", false},
+      {"[192.168.1.20]:8770", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(allowedHost(c.host, "MyPC", "pc-7.abc.example.net"), c.ok) << c.host;
@@ -208,6 +218,10 @@ TEST(Helpers, HTTPDatesAndCleanPaths) {
   for (auto s : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"})
     EXPECT_EQ(parseHTTPDate(s), t) << s;
   EXPECT_FALSE(parseHTTPDate("yesterday"));
+  // Dates the clock can't hold are no dates, not an overflow.
+  for (auto s : {"Fri, 01 Jan 2300 00:00:00 GMT", "Fri, 31 Dec 9999 23:59:59 GMT", "Sun Nov  6 08:49:37 99999999"})
+    EXPECT_FALSE(parseHTTPDate(s)) << s;
+  EXPECT_TRUE(parseHTTPDate("Thu, 01 Jan 2260 00:00:00 GMT"));
   EXPECT_EQ(httpDate(fromUnixSeconds(1'800'000'000)), "Fri, 15 Jan 2027 08:00:00 GMT");
 
   EXPECT_EQ(cleanPath("/a//b/./c/../d"), "/a/b/d");

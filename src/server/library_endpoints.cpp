@@ -145,7 +145,7 @@ void LibraryEndpoints::handleUpdateGame(ResponseWriter& w, Request& r) {
   if (!id) return writeError(w, 400, BadGameID);
   std::optional<bool> hidden;  // null is as good as missing
   if (auto got = readObject(r, [&](ObjectReader& rd) { rd.field("hidden", hidden); }); !got)
-    return writeError(w, 400, got.error().message());
+    return writeBodyError(w, got.error());
   if (!hidden) return writeError(w, 400, "nothing to change");
 
   if (auto res = lib_.SetHidden(r.ctx, *id, *hidden); !res) return frame_.answerError(w, r, res.error());

@@ -1,6 +1,7 @@
 // The only file that includes Boost.Asio/Beast: compile time on small machines matters.
 #include "server/listener.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <future>
@@ -20,6 +21,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "platform/limits.h"
 #include "server/frame.h"
 #include "server/tls_context.h"
 
@@ -42,7 +44,36 @@ struct ConnBase {
   virtual ~ConnBase() = default;
   virtual void onShutdown() = 0;
   virtual void forceClose() = 0;
+
+  // For the connection caps. `ip` and `loopback` are set before the connection is counted and
+  // never change; `idle` and `idleSince` are written on the connection's strand and read by
+  // the accept path; `evicted` is under the server's mutex.
+  std::string ip;
+  bool loopback = false;
+  std::atomic<bool> idle{true};  // no request under way: waiting for the first byte of one
+  std::atomic<std::int64_t> idleSince{SteadyClock::now().time_since_epoch().count()};
+  bool evicted = false;  // chosen to make room and closing; no longer counted
+
+  void markIdle(bool on) {
+    if (on) idleSince = SteadyClock::now().time_since_epoch().count();
+    idle = on;
+  }
 };
+
+// Handles kept back from the connection cap for everything else the program holds open.
+constexpr std::size_t kReservedHandles = 256;
+
+std::string addressOf(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
+bool isLoopback(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  return a.is_loopback();
+}
 
 std::string formatEndpoint(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -52,6 +83,27 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
     return fmt::format("[{}]:{}", v6.to_string(), ep.port());
   }
   return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+// RFC 9112 6.3: a request body is framed by Transfer-Encoding only when chunked is its one
+// and final coding; anything else can't be told apart from the next request.
+bool onlyChunked(const std::vector<std::string>& values) {
+  int codings = 0;
+  bool chunked = false;
+  for (const auto& v : values) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      auto item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item.empty()) continue;
+      ++codings;
+      chunked = equalFold(item, "chunked");
+    }
+  }
+  return codings == 1 && chunked;
 }
 
 bool temporaryAcceptError(const error_code& ec) {
@@ -73,6 +125,8 @@ struct HttpServer::Impl {
   bool shuttingDown = false;
   bool serveEnded = false;
   bool serving = false;
+  std::size_t maxConns = 0, maxPerAddress = 0;  // from the options, once sized
+  SteadyClock::time_point lastCapWarning{};
   Context base = Context::background().withCancel();
   CertificateFunc certificate;
 
@@ -96,6 +150,7 @@ struct HttpServer::Impl {
   }
 
   void startThreads() {
+    sizeCaps();
     guard.emplace(asio::make_work_guard(ioc));
     workers = std::make_unique<asio::thread_pool>(std::max(1, opts.workers));
     for (int i = 0; i < std::max(1, opts.ioThreads); ++i) ioThreads.emplace_back([this] { ioc.run(); });
@@ -111,13 +166,85 @@ struct HttpServer::Impl {
     cv.notify_all();
     if (opts.onServeEnd) opts.onServeEnd(std::move(r));
   }
-  // False when the server is shutting down (the connection is then closed at once).
+  void sizeCaps() {
+    maxConns = opts.maxConnections;
+    if (maxConns == 0) {
+      const std::size_t handles = platform::OpenHandleLimit();
+      const std::size_t keep = kReservedHandles + opts.loopbackRoom;
+      maxConns = handles == 0 ? 4096 : (handles > keep + 16 ? handles - keep : 16);
+    }
+    maxPerAddress = opts.maxConnectionsPerAddress;
+    if (maxPerAddress == 0) maxPerAddress = std::clamp<std::size_t>(maxConns / 8, 16, 128);
+  }
+
+  // Counts the connection in, making room by closing an idle one when a cap is reached.
+  // False when it may not stay: the server is shutting down, or every connection that would
+  // have to make room is busy.
   bool registerConn(const std::shared_ptr<ConnBase>& c, std::uint64_t& id) {
-    std::lock_guard lk(mu);
-    if (shuttingDown) return false;
-    id = nextConn++;
-    conns.emplace(id, c);
-    return true;
+    std::shared_ptr<ConnBase> victim;
+    bool admitted = true, warn = false;
+    {
+      std::lock_guard lk(mu);
+      if (shuttingDown) return false;
+      std::map<std::string, std::vector<std::shared_ptr<ConnBase>>> byAddress;
+      std::vector<std::shared_ptr<ConnBase>> local;
+      std::size_t remote = 0;
+      for (auto& [cid, w] : conns) {
+        auto o = w.lock();
+        if (!o || o->evicted) continue;
+        if (o->loopback) {
+          local.push_back(std::move(o));
+        } else {
+          ++remote;
+          byAddress[o->ip].push_back(std::move(o));
+        }
+      }
+      auto oldestIdle = [](const std::vector<std::shared_ptr<ConnBase>>& of) {
+        std::shared_ptr<ConnBase> best;
+        for (const auto& o : of)
+          if (o->idle && (!best || o->idleSince < best->idleSince)) best = o;
+        return best;
+      };
+      // The busiest addresses give way first.
+      auto fromBusiest = [&] {
+        std::vector<const std::vector<std::shared_ptr<ConnBase>>*> order;
+        for (auto& [ip, list] : byAddress) order.push_back(&list);
+        std::ranges::sort(order, [](auto* a, auto* b) { return a->size() > b->size(); });
+        for (auto* list : order)
+          if (auto o = oldestIdle(*list)) return o;
+        return std::shared_ptr<ConnBase>();
+      };
+      if (c->loopback) {
+        if (remote + local.size() >= maxConns + opts.loopbackRoom) {
+          victim = oldestIdle(local);
+          if (!victim) victim = fromBusiest();
+          admitted = victim != nullptr;
+        }
+      } else if (auto& mine = byAddress[c->ip]; mine.size() >= maxPerAddress) {
+        victim = oldestIdle(mine);
+        admitted = victim != nullptr;
+        warn = true;
+      } else if (remote >= maxConns) {
+        victim = fromBusiest();
+        admitted = victim != nullptr;
+        warn = true;
+      }
+      if (warn && SteadyClock::now() - lastCapWarning > std::chrono::seconds(10)) {
+        lastCapWarning = SteadyClock::now();
+      } else {
+        warn = false;
+      }
+      if (victim) victim->evicted = true;
+      if (admitted) {
+        id = nextConn++;
+        conns.emplace(id, c);
+      }
+    }
+    if (warn)
+      opts.log.warn("http: connection limit reached; closing idle connections",
+                    {{"addr", c->ip}, {"max", maxConns}, {"perAddress", maxPerAddress}});
+    if (victim) victim->forceClose();
+    return admitted;
   }
   void unregisterConn(std::uint64_t id) {
     {
@@ -149,15 +276,16 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       : srv_(srv), stream_(std::move(sock), std::forward<Args>(args)...), timer_(stream_.get_executor()) {}
 
   void start() {
-    if (!srv_.registerConn(this->shared_from_this(), id_)) {
-      registered_ = false;
-      error_code ec;
-      lowest().close(ec);
-      return;
-    }
     error_code ec;
     auto ep = lowest().remote_endpoint(ec);
     remoteAddr_ = ec ? std::string() : formatEndpoint(ep);
+    ip = ec ? std::string() : addressOf(ep);
+    loopback = !ec && (srv_.opts.fromThisPC ? srv_.opts.fromThisPC(ip) : isLoopback(ep));
+    if (!srv_.registerConn(this->shared_from_this(), id_)) {
+      registered_ = false;
+      lowest().close(ec);
+      return;
+    }
     auto local = lowest().local_endpoint(ec);
     localAddr_ = ec ? std::string() : formatEndpoint(local);
     if constexpr (kTLS) {
@@ -211,6 +339,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   void firstRequest() {
     // A new connection gets the header limit for its first request, counted from now.
     state_ = State::Idle;
+    markIdle(true);
     connStart_ = SteadyClock::now();
     arm(connStart_ + srv_.opts.readHeaderTimeout);
     firstPending_ = true;
@@ -236,9 +365,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       case State::Writing:
         // The read that watches for the client going away while its request runs; data
         // it got belongs to the next request.
+        // A client that has only finished sending (half-closed) may still read the answer,
+        // and one that changes something must not see it half done: only requests that
+        // change nothing are called off.
         if (ec) {
           peerGone_ = true;
-          reqCtx_.cancel();
+          if (safeMethod_) reqCtx_.cancel();
         }
         return;
       case State::Draining:
@@ -253,6 +385,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   void readHeader() {
     state_ = State::Header;
+    markIdle(false);
     auto start = firstPending_ ? connStart_ : SteadyClock::now();
     firstPending_ = false;
     reqStart_ = start;
@@ -299,6 +432,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     req_.path = std::move(*decoded);
     auto hosts = req_.header.values("Host");
     if (hosts.size() > 1 || (hosts.empty() && h.version() >= 11)) return reject(400);
+    if (auto te = req_.header.values("Transfer-Encoding"); !te.empty() && !onlyChunked(te)) return reject(400);
 
     auto limit = srv_.opts.bodyLimit ? srv_.opts.bodyLimit(req_.method, req_.path) : bodyLimitFor(req_.method, req_.path);
     limit_ = limit;
@@ -363,6 +497,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     state_ = State::Handling;
     disarm();
     isHead_ = req_.method == "HEAD";
+    safeMethod_ = isHead_ || req_.method == "GET" || req_.method == "OPTIONS";
     reqCtx_ = srv_.base.withCancel();
     req_.ctx = reqCtx_;
     if (buf_.size() == 0 && !readPending_ && !closeAfter_) readSome();
@@ -385,15 +520,26 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   }
 
   void onHandled(bool abort) {
+    const bool calledOff = reqCtx_.done();
     reqCtx_.cancel();
     if (state_ == State::Closed) return;
     if (abort) return close();
+    if (!resp_.headerWritten()) {
+      // Nothing written is no answer: a request that was called off gets none, and one that
+      // simply failed must not go out as the default 200.
+      if (calledOff) return close();
+      srv_.opts.log.error("http: the handler wrote no answer", {{"method", req_.method}, {"path", req_.path}});
+      resp_ = ResponseWriter{};
+      writePlain(resp_, 500, "500 Internal Server Error");
+    }
     if (shutdownRequested_ || !keepAlive_ || peerGone_) closeAfter_ = true;
     writeResponse();
   }
 
   void writeResponse() {
     state_ = State::Writing;
+    // Idle from here on, as the client sees it: it may ask again the moment the answer lands.
+    if (!closeAfter_) markIdle(true);
     int status = resp_.status();
     std::string_view body = resp_.body();
     head_.clear();
@@ -475,6 +621,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool closeAfter_ = false;
   bool shutdownRequested_ = false;
   bool isHead_ = false;
+  bool safeMethod_ = false;
   std::size_t limit_ = 0;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Request req_;

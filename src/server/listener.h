@@ -29,8 +29,20 @@ struct ListenerOptions {
   std::chrono::milliseconds readTimeout{std::chrono::seconds(30)};
   // Writing one response.
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
-  // Waiting for the next request on a kept-alive connection.
-  std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
+  // Waiting for the next request on a kept-alive connection. Browsers open a new connection
+  // cheaply; an idle one held for minutes only helps someone hoarding connections.
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(15)};
+  // Open connections at once, from all addresses but the PC's own (0: sized from the
+  // process's open-handle limit, leaving room for the database, FFmpeg's pipes and the
+  // stream), and from any one address (0: an eighth of that, between 16 and 128). At a cap
+  // the oldest idle connection of the busiest address makes room; with none idle the new
+  // connection is closed at once. The PC itself (loopback) always has `loopbackRoom` more.
+  std::size_t maxConnections = 0;
+  std::size_t maxConnectionsPerAddress = 0;
+  std::size_t loopbackRoom = 32;
+  // Which client addresses are the PC itself; unset: the loopback addresses. (Tests use
+  // other loopback addresses as stand-ins for devices on the network.)
+  std::function<bool(std::string_view ip)> fromThisPC;
   // Defaults to the frame's rule (bodyLimitFor in frame.h): the cap column of the route.
   BodyLimitFunc bodyLimit;
   std::size_t maxHeaderBytes = 64 * 1024;

@@ -228,6 +228,131 @@ TEST(Listener, RequestContextEndsWhenTheClientGoesAway) {
   EXPECT_EQ(cancelled.get_future().wait_for(10s), std::future_status::ready);
 }
 
+// RFC 9112 6.3: only a lone, final "chunked" frames a request body; anything else would let
+// the body be read as the next request.
+TEST(Listener, TransferEncodingOtherThanChunkedIsRefused) {
+  std::atomic<int> calls{0};
+  auto http = startServer([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    w.write("body=" + r.body);
+  });
+  ASSERT_TRUE(http);
+  const std::string chunkedBody = "5\r\nhello\r\n0\r\n\r\n";
+  for (std::string te : {"gzip", "identity", "xchunked", "chunked, identity", "chunked, chunked", "gzip, chunked", ","}) {
+    RawConn c(http->port());
+    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: " + te + "\r\n\r\n" + chunkedBody +
+                       "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_TRUE(c.readResponse().starts_with("HTTP/1.1 400 ")) << te;
+    EXPECT_TRUE(c.closedWithin(5s)) << te;
+  }
+  EXPECT_EQ(calls, 0);
+  RawConn c(http->port());
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n" + chunkedBody));
+  EXPECT_TRUE(c.readResponse().ends_with("body=hello"));
+}
+
+// A client that sends its request and closes its sending side gets a whole answer or none:
+// never the default 200 of a handler that gave up, and a change is made or refused as a whole.
+TEST(Listener, HalfClosedClientsGetAWholeAnswerOrNone) {
+  std::atomic<int> made{0};
+  auto http = startServer([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/list") {  // gives up without a word when called off, as handlers do
+      if (!r.ctx.sleep(500ms)) return;
+      return w.write("[]");
+    }
+    if (r.path == "/make") {
+      (void)r.ctx.sleep(500ms);
+      if (r.ctx.done()) return;
+      ++made;
+      w.writeHeader(201);
+      return w.write("made");
+    }
+    // "/forgot": a handler that returns without answering, a fault of ours.
+  });
+  ASSERT_TRUE(http);
+  struct Case {
+    std::string request;
+    std::string want;  // the whole answer's start and end
+    bool mayBeNone;    // a request that changes nothing may be called off, with no answer
+  } cases[] = {
+      {"GET /list HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 |[]", true},
+      {"POST /make HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}", "HTTP/1.1 201 |made", false},
+      {"POST /forgot HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}", "HTTP/1.1 500 |", false},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(http->port());
+    ASSERT_TRUE(conn.send(c.request));
+    ASSERT_TRUE(conn.halfClose());
+    auto answer = conn.readResponse();
+    const auto bar = c.want.find('|');
+    if (answer.empty())
+      EXPECT_TRUE(c.mayBeNone) << c.request;
+    else
+      EXPECT_TRUE(answer.starts_with(c.want.substr(0, bar)) && answer.ends_with(c.want.substr(bar + 1))) << c.request << answer;
+    EXPECT_TRUE(conn.closedWithin(5s)) << c.request;
+  }
+  EXPECT_EQ(made, 1);
+}
+
+// Per-address and total caps: the oldest idle connection of the busiest address makes room,
+// a device whose connections are all busy gets no more, other devices and the PC itself are
+// still served.
+TEST(Listener, ConnectionCapsCloseTheOldestIdleConnectionFirst) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> blocked{0};
+  ListenerOptions o;
+  o.maxConnections = 8;
+  o.maxConnectionsPerAddress = 4;
+  o.loopbackRoom = 2;
+  o.workers = 8;
+  o.fromThisPC = [](std::string_view ip) { return ip == "127.0.0.1"; };
+  auto http = startServer([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/block") {
+      ++blocked;
+      released.wait();
+    }
+    w.write("ok");
+  }, o);
+  ASSERT_TRUE(http);
+  const int port = http->port();
+  const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  auto served = [&](RawConn& c) { return c.send(get) && c.readResponse().starts_with("HTTP/1.1 200 "); };
+
+  // A device with four idle connections; a fifth pushes out its oldest.
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<RawConn>(port, "127.0.0.2"));
+    ASSERT_TRUE(served(*idle.back())) << i;
+  }
+  RawConn fifth(port, "127.0.0.2");
+  ASSERT_TRUE(served(fifth));
+  EXPECT_TRUE(idle[0]->closedWithin(5s));
+  EXPECT_TRUE(served(*idle[1])) << "only the oldest went";
+
+  // A device whose four connections are all busy gets no fifth.
+  std::vector<std::unique_ptr<RawConn>> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(std::make_unique<RawConn>(port, "127.0.0.3"));
+    ASSERT_TRUE(busy.back()->send("GET /block HTTP/1.1\r\nHost: a\r\n\r\n"));
+  }
+  for (int i = 0; i < 1000 && blocked < 4; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(blocked, 4);
+  RawConn refused(port, "127.0.0.3");
+  EXPECT_TRUE(refused.closedWithin(5s));
+
+  // All eight places are taken now; another device gets one of the idle ones of .2, never a
+  // busy one of .3.
+  RawConn other(port, "127.0.0.4");
+  EXPECT_TRUE(served(other));
+  // The PC itself always has room.
+  RawConn pc(port, "127.0.0.1");
+  EXPECT_TRUE(served(pc));
+
+  release.set_value();
+  for (auto& b : busy) EXPECT_TRUE(b->readResponse().starts_with("HTTP/1.1 200 "));
+}
+
 TEST(Listener, AdoptsAnOpenListeningSocket) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);

@@ -37,7 +37,7 @@ void CollectionEndpoints::handleSetGameTitle(ResponseWriter& w, Request& r) {
   if (!id) return writeError(w, 400, BadGameID);
   std::optional<std::string> title;
   if (auto got = readObject(r, [&](ObjectReader& rd) { rd.field("title", title); }); !got)
-    return writeError(w, 400, got.error().message());
+    return writeBodyError(w, got.error());
   // An empty title is how the override goes away; a missing one is a mistake.
   if (!title) return writeError(w, 400, ErrMalformed.message());
   if (auto res = lib_.SetTitle(r.ctx, *id, *title); !res) return frame_.answerError(w, r, res.error());

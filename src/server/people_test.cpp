@@ -1,6 +1,9 @@
 // Setup, sign-in and account endpoints over loopback against the real account service.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "server/people_test_util.h"
 
 namespace hp::server {
@@ -232,6 +235,40 @@ TEST_F(PeopleAPI, LoginLockoutGrowsWithTheClock) {
   EXPECT_EQ(login("correct horse").status(), 429);
   advance(1s);
   EXPECT_EQ(login("correct horse").status(), 200);
+}
+
+// Floods from the network keep to their own budgets: a few sign-ins wait for a hashing slot
+// and the rest hear the PC is busy (without holding a server thread), look-ups of invite
+// links can't use up a device's sign-ins, a JSON body past its cap is 413, and the app keeps
+// answering throughout.
+TEST_F(PeopleAPI, FloodsKeepToTheirOwnBudgets) {
+  makeAdmin();
+  const auto guess = nlohmann::json{{"username", "nobody"}, {"password", "whatever12"}};
+  for (std::size_t i = 0; i < auth::HashSlots; ++i) ASSERT_TRUE(svc->acquireHashSlot(ctx));
+  std::vector<std::future<Answer>> waiting;
+  for (std::size_t i = 0; i < auth::HashWaiters; ++i)
+    waiting.push_back(std::async(std::launch::async, [&, i] {
+      return call({.method = "POST", .path = "/api/login", .body = guess, .remote = fmt::format("10.0.3.{}:5000", i + 1)});
+    }));
+  for (int i = 0; i < 1000 && svc->hashWaiters() < auth::HashWaiters; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(svc->hashWaiters(), auth::HashWaiters);
+  auto busy = call({.method = "POST", .path = "/api/login", .body = guess, .remote = "10.0.4.1:5000"});
+  EXPECT_EQ(busy.status(), 503);
+  EXPECT_EQ(busy.raw.header("Retry-After"), "2");
+  EXPECT_EQ(busy.error(), "the PC is busy checking other sign-ins; try again in a moment");
+  EXPECT_EQ(call({.path = "/api/status"}).status(), 200);
+  for (std::size_t i = 0; i < auth::HashSlots; ++i) svc->releaseHashSlot();
+  for (auto& w : waiting) EXPECT_EQ(w.get().status(), 401);
+
+  int limited = 0;
+  for (int i = 0; i < 12; ++i) limited += call({.path = "/api/invites/nope", .remote = "10.0.5.1:5000"}).status() == 429;
+  EXPECT_EQ(limited, 2);
+  EXPECT_EQ(call({.method = "POST", .path = "/api/login", .body = guess, .remote = "10.0.5.1:5000"}).status(), 401);
+
+  auto big = call({.method = "POST", .path = "/api/login",
+                   .body = nlohmann::json{{"username", std::string(20'000, 'x')}, {"password", "x"}}, .remote = "10.0.5.2:5000"});
+  EXPECT_EQ(big.status(), 413);
+  EXPECT_EQ(big.error(), "that request is too large");
 }
 
 TEST_F(PeopleAPI, LogoutEndsTheSessionAndClearsTheCookie) {

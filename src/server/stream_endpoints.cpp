@@ -82,7 +82,7 @@ void StreamEndpoints::handleStreamStatus(ResponseWriter& w, Request&) {
 
 void StreamEndpoints::handleStreamStart(ResponseWriter& w, Request& r) {
   startBody body;
-  if (auto got = readStart(r, body); !got) return writeError(w, 400, got.error().message());
+  if (auto got = readStart(r, body); !got) return writeBodyError(w, got.error());
   if (!withinLimits(body)) return writeError(w, 400, BadStreamSettings);
 
   const User& u = *userFrom(r);

@@ -94,9 +94,19 @@ Reply request(const Call& c) {
   return r;
 }
 
-RawConn::RawConn(int port) {
+RawConn::RawConn(int port, const std::string& from) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
+  if (!from.empty()) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from.c_str(), &src.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -112,6 +122,8 @@ RawConn::RawConn(int port) {
 RawConn::~RawConn() {
   if (fd_ >= 0) ::close(fd_);
 }
+
+bool RawConn::halfClose() { return fd_ >= 0 && ::shutdown(fd_, SHUT_WR) == 0; }
 
 bool RawConn::send(const std::string& data) {
   size_t off = 0;

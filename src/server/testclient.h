@@ -50,12 +50,16 @@ inline Reply post(const std::string& url, std::string body, std::vector<std::str
 // A raw TCP connection to 127.0.0.1:port.
 class RawConn {
  public:
-  explicit RawConn(int port);
+  // From `from` (a loopback address such as "127.0.0.2", standing in for another device);
+  // empty: the system's choice.
+  explicit RawConn(int port, const std::string& from = {});
   ~RawConn();
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
   bool ok() const { return fd_ >= 0; }
   bool send(const std::string& data);
+  // Ends the sending side only; the answer can still be read.
+  bool halfClose();
   // Reads one response (headers and a Content-Length body); empty when the connection ended
   // first or nothing came within `timeout`.
   std::string readResponse(std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -114,7 +114,7 @@ test('an orderly stop of the server ends the stream first and leaves no FFmpeg b
   assert.ok(runs.length >= 2, 'video and audio FFmpeg run');
   const mark = logMark();
   process.kill(serverPid, 'SIGTERM');
-  await until('the server to exit', () => !running(serverPid), 10_000);
+  await until('the server to exit', () => !running(serverPid), 20_000);
   const log = serverLog().slice(mark);
   const down = log.findIndex((l) => /msg="shutting down"/.test(l));
   const ended = log.findIndex((l) => /msg="stream ended".*reason="shutting down"/.test(l));

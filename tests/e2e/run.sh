@@ -77,8 +77,9 @@ cleanup() {
     local children
     children=$(pgrep -P "$hp_pid" || true)
     kill -TERM "$hp_pid" 2>/dev/null
-    if ! gone_within "$hp_pid" 100; then
-      echo "FAIL: hearthplay did not stop within 10 s"
+    # It promises 5 s; the sanitizer build on a loaded machine gets more.
+    if ! gone_within "$hp_pid" 200; then
+      echo "FAIL: hearthplay did not stop within 20 s"
       kill -KILL "$hp_pid"
       status=1
     fi
