@@ -1,12 +1,12 @@
 #include "stream/encoder.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 #include "core/process.h"
+#include "core/text.h"
 
 namespace hp::stream {
 namespace {
@@ -18,13 +18,6 @@ constexpr const char* kVaapiDevice = "/dev/dri/renderD128";
 
 bool isX264(const Encoder& e) { return e.Name == "libx264"; }
 bool isVaapi(const Encoder& e) { return e.Name == "h264_vaapi"; }
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 void addOnce(std::vector<Encoder>& list, std::string_view name) {
   if (std::any_of(list.begin(), list.end(), [&](const Encoder& e) { return e.Name == name; })) return;
