@@ -5,6 +5,7 @@
 
 #include "auth/auth.h"
 #include "core/random.h"
+#include "core/text.h"
 #include "store/store.h"
 #include "vault/vault.h"
 
@@ -15,14 +16,6 @@ namespace {
 constexpr std::string_view UsernameLabel = "users.username";
 // Only ever used to spend the time of one real check; nothing can match it on purpose.
 constexpr std::string_view DummyPassword = "hearthplay: no such account";
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Code points of UTF-8 text (bytes that do not continue a sequence).
 std::size_t codePoints(std::string_view s) {

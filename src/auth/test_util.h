@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "auth/auth.h"
+#include "core/testing/tempdir.h"
 #include "store/store.h"
 #include "store/test_util.h"
 #include "vault/vault.h"
@@ -25,7 +26,7 @@ inline vault::Vault testVault(vault::Argon2Params p = kFastHash) {
 class AuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = store::Store::Open(ctx, dir.path());
+    auto s = store::Store::Open(ctx, dir.path);
     ASSERT_TRUE(s) << s.error().message();
     st.emplace(std::move(*s));
     auto a = Service::New(*st, vault, [this] { return fromUnixSeconds(clock.load()); });
@@ -34,7 +35,7 @@ class AuthTest : public ::testing::Test {
   }
 
   void advance(std::chrono::seconds d) { clock += d.count(); }
-  store::testing::Rows sql(const std::string& q) const { return store::testing::raw(dir.path() / "hearthplay.db", q); }
+  store::testing::Rows sql(const std::string& q) const { return store::testing::raw(dir.path / "hearthplay.db", q); }
 
   User admin(std::string_view name = "ada", std::string_view pw = "correct horse") {
     auto u = svc->CreateFirstAdmin(ctx, name, pw);
@@ -51,7 +52,7 @@ class AuthTest : public ::testing::Test {
   }
 
   Context ctx = Context::background();
-  store::testing::TempDir dir;
+  hp::testing::TempDir dir;
   std::optional<store::Store> st;
   vault::Vault vault = testVault();
   std::atomic<std::int64_t> clock{1'800'000'000};

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/encoding.h"
 #include "core/error.h"
@@ -36,5 +37,22 @@ Result<std::string> readFile(const std::filesystem::path& path);
 // Creates `dir` and any missing parents with permissions `mode`; folders that already exist
 // keep theirs.
 Result<void> createDirs(const std::filesystem::path& dir, std::filesystem::perms mode = kOwnerOnlyDir);
+
+// A fresh owner-only folder under the system's temporary folder, named `prefix` and random
+// characters, removed with everything in it when the object goes (a moved-from one removes
+// nothing).
+class TempDir {
+ public:
+  static Result<TempDir> Make(std::string_view prefix);
+  TempDir(TempDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  TempDir& operator=(TempDir&&) = delete;
+  TempDir(const TempDir&) = delete;
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit TempDir(std::filesystem::path p) : path_(std::move(p)) {}
+  std::filesystem::path path_;
+};
 
 }  // namespace hp

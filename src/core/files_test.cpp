@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
+
+#include "core/testing/tempdir.h"
 
 namespace hp {
 namespace {
@@ -13,13 +16,6 @@ namespace fs = std::filesystem;
 
 class Files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "hp-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Everything in the folder other than `keep`: left-over temporaries show up here.
   std::vector<std::string> others(const fs::path& folder, std::string_view keep) const {
     std::vector<std::string> out;
@@ -33,7 +29,8 @@ class Files : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  fs::path dir_;
+  hp::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path;
 };
 
 TEST_F(Files, WriteCreatesFolderAndFileOwnerOnly) {
@@ -108,6 +105,29 @@ TEST_F(Files, ReadMissingFileIsNotExist) {
 
   ASSERT_TRUE(writeFileAtomic(dir_ / "empty", ""));
   EXPECT_EQ(readFile(dir_ / "empty").value(), "");
+}
+
+TEST(TempDir, OwnerOnlyDistinctAndRemovedWithItsContents) {
+  std::optional<TempDir> moved;
+  fs::path kept;
+  {
+    auto a = TempDir::Make("hp-tempdir-");
+    auto b = TempDir::Make("hp-tempdir-");
+    ASSERT_TRUE(a) << a.error().message();
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_NE(a->path(), b->path());
+    EXPECT_TRUE(a->path().filename().string().starts_with("hp-tempdir-")) << a->path();
+    EXPECT_EQ(a->path().parent_path(), fs::temp_directory_path());
+    EXPECT_EQ(fs::status(a->path()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    kept = a->path();
+    ASSERT_TRUE(writeFileAtomic(kept / "sub" / "file", "x"));
+    moved.emplace(std::move(*a));
+    EXPECT_TRUE(a->path().empty());
+  }
+  EXPECT_TRUE(fs::exists(kept / "sub" / "file")) << "the moved-from object removed the folder";
+  moved.reset();
+  EXPECT_FALSE(fs::exists(kept));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "core/testing/tempdir.h"
 #include "platform/keyprotect.h"
 #include "platform/linux/keyprotect_linux.h"
 
@@ -28,14 +29,6 @@ void writeAll(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
 
 class KeyStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/hp-keystore-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    keyFile_ = dir_ / "master.key";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Loads a key file that must be refused, and checks it is left exactly as it was.
   void expectRefusedAndKept(const std::string& wantPrefix) {
     const auto before = readAll(keyFile_);
@@ -45,8 +38,9 @@ class KeyStore : public ::testing::Test {
     EXPECT_EQ(readAll(keyFile_), before) << "a key file that does not unlock must never be replaced";
   }
 
-  fs::path dir_;
-  fs::path keyFile_;
+  hp::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path;
+  fs::path keyFile_ = dir_ / "master.key";
 };
 
 TEST_F(KeyStore, FirstLoadCreatesAPrivateProtectedKeyThatLaterLoadsReturn) {

@@ -17,7 +17,7 @@ Collection fromRow(store::Collection c) { return Collection{c.ID, std::move(c.Na
 }  // namespace
 
 Result<std::string> cleanCollectionName(std::string_view name) {
-  std::string clean = trimSpace(printableText(name));
+  std::string clean(trim(printableText(name)));
   // Characters, not bytes: a name of 40 accented letters is fine.
   const auto chars = codePoints(clean);
   if (chars < 1 || chars > 40) return fail(ErrBadName);

@@ -20,28 +20,15 @@ namespace {
 constexpr int kArtBatch = 40;
 constexpr int kMetaBatch = 20;
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
-bool isSpaceOrNewline(char c) { return isBlank(c) || c == '\n'; }
-
-std::string_view trimView(std::string_view s) {
-  while (!s.empty() && isSpaceOrNewline(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpaceOrNewline(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool ieq(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+// White space within a line.
+bool isBlank(char c) { return c != '\n' && isSpace(c); }
 
 // The tags that end a line: br, /p, /li and /h1 to /h6, with optional blanks and a closing slash.
 bool isBreakTag(std::string_view inner) {
-  auto isWS = [](char c) { return isSpaceOrNewline(c); };
-  while (!inner.empty() && isWS(inner.front())) inner.remove_prefix(1);
+  while (!inner.empty() && isSpace(inner.front())) inner.remove_prefix(1);
   if (!inner.empty() && inner.back() == '/') inner.remove_suffix(1);
-  while (!inner.empty() && isWS(inner.back())) inner.remove_suffix(1);
-  if (ieq(inner, "br") || ieq(inner, "/p") || ieq(inner, "/li")) return true;
+  inner = trim(inner);
+  if (equalFold(inner, "br") || equalFold(inner, "/p") || equalFold(inner, "/li")) return true;
   return inner.size() == 3 && inner[0] == '/' && (inner[1] == 'h' || inner[1] == 'H') && inner[2] >= '1' &&
          inner[2] <= '6';
 }
@@ -209,7 +196,7 @@ std::string plainText(std::string_view html) {
   lines.reserve(decoded.size());
   std::string line;
   auto flush = [&] {
-    lines += trimView(line);
+    lines += trim(line);
     line.clear();
   };
   for (std::size_t i = 0; i < decoded.size(); ++i) {
@@ -237,7 +224,7 @@ std::string plainText(std::string_view html) {
       out += lines[i++];
     }
   }
-  return std::string(trimView(out));
+  return std::string(trim(out));
 }
 
 std::string shorten(std::string_view text, std::size_t n) {
@@ -245,11 +232,11 @@ std::string shorten(std::string_view text, std::size_t n) {
   std::string_view cut = text.substr(0, runeOffset(text, n));
   const std::size_t brk = cut.find_last_of(" \n");
   if (brk != std::string_view::npos && brk > n / 2) cut = cut.substr(0, brk);
-  return std::string(trimView(cut)) + "\u2026";
+  return std::string(trim(cut)) + "\u2026";
 }
 
 std::string httpsOnly(std::string_view address) {
-  std::string a(trimView(address));
+  std::string a(trim(address));
   for (std::size_t p; (p = a.find("{formatter}")) != std::string::npos;) a.erase(p, 11);
   if (a.starts_with("https://")) return a;
   if (a.starts_with("//")) return "https:" + a;
@@ -290,11 +277,11 @@ Result<storedMeta> steamDetails(const Context& ctx, const HttpOptions& http, con
       const json& list = arrayOf(data, key);
       if (list.empty()) return {};
       if (!list[0].is_string()) throw BadReply{};
-      return std::string(trimView(list[0].get<std::string>()));
+      return std::string(trim(list[0].get<std::string>()));
     };
     m.Meta.Developer = first("developers");
     m.Meta.Publisher = first("publishers");
-    m.Meta.Released = std::string(trimView(textOf(objectOf(data, "release_date"), "date")));
+    m.Meta.Released = std::string(trim(textOf(objectOf(data, "release_date"), "date")));
     m.Meta.Genres = firstNames(arrayOf(data, "genres"), "description", 4);
     if (auto wide = httpsOnly(textOf(data, "header_image")); !wide.empty()) m.OnlineArt["wide"] = {wide};
     if (auto hero = httpsOnly(textOf(data, "background_raw")); !hero.empty()) m.OnlineArt["hero"] = {hero};

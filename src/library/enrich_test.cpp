@@ -14,6 +14,7 @@
 #include "library/enrich.h"
 #include "library/https_test_server.h"
 #include "library/picture.h"
+#include "core/testing/tempdir.h"
 #include "platform/resolver.h"
 #include "library/test_util.h"
 #include "store/store.h"
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::Answer;
 using testing::HttpsServer;
-using testing::TempFolder;
+using hp::testing::TempDir;
 using testing::writeText;
 
 Image solid(int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a = 255) {
@@ -63,7 +64,7 @@ struct Net {
 
 TEST(Art, CandidatesAreTriedInOrderAndOnlyTroubleIsRetried) {
   Net net;
-  TempFolder tmp;
+  TempDir tmp;
   auto logs = std::make_shared<MemorySink>();
   const Logger log(logs, Level::Debug);
   const std::string cover = jpeg(600, 900);
@@ -73,17 +74,17 @@ TEST(Art, CandidatesAreTriedInOrderAndOnlyTroubleIsRetried) {
   net.server.answer("/wide.jpg", {200, "image/jpeg", jpeg(960, 540)});
   net.server.answer("/tiny.png", {200, "image/png", png(31, 500)});
   net.server.answer("/moved", {302, "", "", net.url("/wide.jpg")});
-  writeText(tmp.path() / "cache" / "logo.png", png(400, 100));
+  writeText(tmp.path / "cache" / "logo.png", png(400, 100));
 
-  const auto dir = tmp.path() / "art" / "7";
+  const auto dir = tmp.path / "art" / "7";
   FetchedArt got = fetchArt(Context::background(), net.http(), log, dir,
                             {
                                 {"cover",
-                                 {net.url("/missing"), net.url("/html"), "file:" + (tmp.path() / "nope.jpg").string(),
+                                 {net.url("/missing"), net.url("/html"), "file:" + (tmp.path / "nope.jpg").string(),
                                   net.url("/cover.jpg")}},
                                 {"wide", {net.url("/busy"), net.url("/moved")}},
                                 {"hero", {net.url("/busy"), net.url("/tiny.png")}},
-                                {"logo", {"http://example.com/logo.png", "file:" + (tmp.path() / "cache" / "logo.png").string()}},
+                                {"logo", {"http://example.com/logo.png", "file:" + (tmp.path / "cache" / "logo.png").string()}},
                             });
 
   EXPECT_EQ(got.files, (std::map<std::string, std::string>{{"cover", "cover.jpg"}, {"wide", "wide.jpg"}, {"logo", "logo.png"}}));
@@ -111,7 +112,7 @@ TEST(Art, CandidatesAreTriedInOrderAndOnlyTroubleIsRetried) {
 
 TEST(Art, SourcesThatCannotWork) {
   Net net;
-  TempFolder tmp;
+  TempDir tmp;
   const Context ctx = Context::background();
   std::string big(kMaxSourceBytes + 10, 'x');
   net.server.answer("/big", {200, "image/jpeg", big});
@@ -127,8 +128,8 @@ TEST(Art, SourcesThatCannotWork) {
       {net.url("/gone"), true, "HTTP 410"},
       {net.url("/slow-down"), false, "HTTP 429"},
       {"ftp://example.com/x.png", true, "only https sources are used"},
-      {"file:" + (tmp.path() / "missing.png").string(), true, "No such file"},
-      {"file:" + tmp.str(), true, "not a file"},
+      {"file:" + (tmp.path / "missing.png").string(), true, "No such file"},
+      {"file:" + tmp.path.string(), true, "not a file"},
       {"https://no-such-host.invalid/x.png", true, ""},
       {"https://127.0.0.1:1/x.png", false, ""},  // refused: the network, not the picture
   };
@@ -258,7 +259,7 @@ TEST(StoreDetails, SteamAndGogReplies) {
 // A catalog with Steam games whose pictures and details come from the local server.
 struct Catalog {
   Net net;
-  TempFolder tmp;
+  TempDir tmp;
   std::string steam;
   std::int64_t clock = 1800000000;
   Context ctx = Context::background();
@@ -267,10 +268,10 @@ struct Catalog {
   std::unique_ptr<Service> svc;
 
   Catalog() {
-    steam = tmp.str() + "/Steam";
-    std::filesystem::create_directories(tmp.path() / "data");
-    st.emplace(std::move(*store::Store::Open(ctx, tmp.path() / "data")));
-    svc = Service::New(*st, tmp.path() / "data", Logger(logs, Level::Debug), "hearthplay-test/2",
+    steam = tmp.path.string() + "/Steam";
+    std::filesystem::create_directories(tmp.path / "data");
+    st.emplace(std::move(*store::Store::Open(ctx, tmp.path / "data")));
+    svc = Service::New(*st, tmp.path / "data", Logger(logs, Level::Debug), "hearthplay-test/2",
                        [this] { return Locations{.SteamDir = steam}; });
     svc->setClock([this] { return fromUnixSeconds(clock); });
     const std::string host = "localhost:" + net.server.base().substr(net.server.base().rfind(':') + 1);

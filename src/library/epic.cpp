@@ -15,13 +15,6 @@ namespace {
 
 using Ord = nlohmann::ordered_json;
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 // The launcher's files are read the way its own tools read them: member names without regard
 // to case, the last of repeated members wins, null leaves a field as it was, and a member of
 // the wrong type makes the whole document unusable.
@@ -32,7 +25,7 @@ bool decodeObject(const Ord& v, const std::vector<std::pair<std::string, FieldSe
   if (!v.is_object()) return false;
   bool good = true;
   for (auto it = v.begin(); it != v.end(); ++it) {
-    const std::string key = asciiLower(it.key());
+    const std::string key = lower(it.key());
     for (const auto& [name, set] : fields) {
       if (name == key) {
         if (!set(it.value())) good = false;
@@ -183,7 +176,7 @@ Result<epicManifest> decodeEpicManifest(std::string_view text_) {
 }
 
 std::map<std::string, epicCatalogItem> decodeEpicCatalog(std::string_view fileBytes) {
-  const std::string trimmed = trimSpace(fileBytes);
+  const std::string_view trimmed = trim(fileBytes);
   const auto decoded = decodeBase64(trimmed);
   auto doc = parseOrdered(decoded ? std::string_view(*decoded) : fileBytes);
   if (!doc) return {};
@@ -271,7 +264,7 @@ Result<std::vector<Found>> scanEpic(const std::string& dataDir, const ArtHosts& 
     Found f;
     f.Store = "epic";
     f.StoreID = m->AppName;
-    f.Title = trimSpace(m->DisplayName);
+    f.Title = trim(m->DisplayName);
     f.InstallDir = m->InstallLocation;
     f.SizeBytes = m->InstallSize;
     f.Launch.Via = "Epic Games Launcher";
@@ -280,7 +273,7 @@ Result<std::vector<Found>> scanEpic(const std::string& dataDir, const ArtHosts& 
                    "?action=launch&silent=true";
     f.InstalledAt = modTime(file);
     if (auto it = catalog.find(m->CatalogItemId); it != catalog.end()) {
-      f.Meta.Description = trimSpace(it->second.description);
+      f.Meta.Description = trim(it->second.description);
       f.Meta.Developer = it->second.developer;
       f.Art = epicArt(it->second, hosts);
     }

@@ -1,33 +1,34 @@
 #include <gtest/gtest.h>
 
 #include "library/scan.h"
+#include "core/testing/tempdir.h"
 #include "library/test_util.h"
 
 namespace hp::library {
 namespace {
 
 using testing::copyFixture;
-using testing::TempFolder;
+using hp::testing::TempDir;
 using testing::testdata;
 using testing::writeText;
 
 // The launcher folder from the fixtures: nine manifests of which two are games (the rest are
 // an add-on, a second copy, a half-finished download, an engine, a plugin, a broken file and
 // one with a member of the wrong type), and the catalog cache as `catalogFile`.
-void makeEpicFolder(const TempFolder& tmp, const std::string& catalogFile) {
+void makeEpicFolder(const TempDir& tmp, const std::string& catalogFile) {
   for (const auto& e : std::filesystem::directory_iterator(testdata() / "epic"))
     if (e.path().extension() == ".item")
-      copyFixture("epic/" + e.path().filename().string(), tmp / ("Manifests/" + e.path().filename().string()));
-  copyFixture("epic/" + catalogFile, tmp / "Catalog/catcache.bin");
+      copyFixture("epic/" + e.path().filename().string(), tmp.path / ("Manifests/" + e.path().filename().string()));
+  copyFixture("epic/" + catalogFile, tmp.path / "Catalog/catcache.bin");
 }
 
 TEST(Epic, ScanKeepsGamesOnlyOnce) {
   // The cache as the launcher writes it (Base64 in lines), and as plain JSON: both are read.
   for (const std::string catalog : {"catcache.bin", "catalog.json"}) {
     SCOPED_TRACE(catalog);
-    TempFolder tmp;
+    TempDir tmp;
     makeEpicFolder(tmp, catalog);
-    auto games = scanEpic(tmp.str(), ArtHosts{.epicStoreDomain = "epicgames.com"});
+    auto games = scanEpic(tmp.path.string(), ArtHosts{.epicStoreDomain = "epicgames.com"});
     ASSERT_TRUE(games) << games.error().message();
     ASSERT_EQ(games->size(), 2u);
 
@@ -65,16 +66,16 @@ TEST(Epic, ScanKeepsGamesOnlyOnce) {
 }
 
 TEST(Epic, MissingCatalogCostsOnlyDetails) {
-  TempFolder tmp;
-  copyFixture("epic/01_game.item", tmp / "Manifests/01_game.item");
-  auto games = scanEpic(tmp.str());
+  TempDir tmp;
+  copyFixture("epic/01_game.item", tmp.path / "Manifests/01_game.item");
+  auto games = scanEpic(tmp.path.string());
   ASSERT_TRUE(games);
   ASSERT_EQ(games->size(), 1u);
   EXPECT_TRUE((*games)[0].Art.empty());
   EXPECT_EQ((*games)[0].Meta, Meta{});
 
-  TempFolder empty;  // no Manifests folder at all
-  auto none = scanEpic(empty.str());
+  TempDir empty;  // no Manifests folder at all
+  auto none = scanEpic(empty.path.string());
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }

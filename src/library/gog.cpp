@@ -3,19 +3,18 @@
 // open and writes to it at any moment, so we only ever read a private copy, and only when the
 // file (or its write-ahead log) changed since the last read.
 
-#include <sqlite3.h>
-
 #include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-#include <random>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "core/files.h"
 #include "library/scan.h"
+#include "store/db.h"
 
 namespace hp::library {
 namespace fs = std::filesystem;
@@ -35,78 +34,14 @@ GalaxyCache& galaxyCache() {
   return c;
 }
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  static Result<TempDir> make(std::string_view prefix) {
-    std::error_code ec;
-    const fs::path base = fs::temp_directory_path(ec);
-    if (ec) return failf("temporary folder: {}", ec.message());
-    std::random_device rd;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      const fs::path p = base / fmt::format("{}{:08x}{:08x}", prefix, rd(), rd());
-      if (fs::create_directory(p, ec)) return TempDir(p);
-      if (ec) return failf("temporary folder: {}", ec.message());
-    }
-    return fail("temporary folder: no free name");
-  }
-  TempDir(TempDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
-  TempDir& operator=(TempDir&&) = delete;
-  ~TempDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  explicit TempDir(fs::path p) : path_(std::move(p)) {}
-  fs::path path_;
-};
-
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Db = std::unique_ptr<sqlite3, DbCloser>;
-struct StmtFinalizer {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
-
-Error sqliteError(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
-
-Result<Stmt> prepare(sqlite3* db, std::string_view sql) {
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(s);
-    return fail(sqliteError(db));
-  }
-  return Stmt(s);
-}
-
-// Steps through every row; a step error ends the walk with that error.
-Result<void> eachRow(sqlite3* db, sqlite3_stmt* s, const std::function<void(sqlite3_stmt*)>& row) {
-  for (;;) {
-    const int rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE) return ok();
-    if (rc != SQLITE_ROW) return fail(sqliteError(db));
-    row(s);
-  }
-}
-
-std::string columnText(sqlite3_stmt* s, int i) {
-  const unsigned char* t = sqlite3_column_text(s, i);
-  if (!t) return {};
-  return std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(s, i)));
-}
-
 // An integer column, also when stored as decimal text; nullopt for NULL or anything else.
-std::optional<std::int64_t> columnInt(sqlite3_stmt* s, int i) {
-  switch (sqlite3_column_type(s, i)) {
-    case SQLITE_INTEGER:
-      return sqlite3_column_int64(s, i);
-    case SQLITE_TEXT: {
-      const std::string t = trimSpace(columnText(s, i));
+std::optional<std::int64_t> columnInt(const store::Stmt& st, int i) {
+  switch (st.kind(i)) {
+    case store::Arg::Kind::Int:
+      return st.getInt(i);
+    case store::Arg::Kind::Text: {
+      const std::string text = st.getText(i);
+      const std::string_view t = trim(text);
       std::int64_t v = 0;
       auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
       if (ec != std::errc() || p != t.data() + t.size() || t.empty()) return std::nullopt;
@@ -117,27 +52,16 @@ std::optional<std::int64_t> columnInt(sqlite3_stmt* s, int i) {
   }
 }
 
-// SQLite URI text for a file path: "?", "#" and "%" would otherwise be read as URI syntax.
-std::string fileURI(const std::string& path) {
-  std::string out = "file:";
-  for (char c : path) {
-    if (c == '\\') out += '/';
-    else if (c == '?') out += "%3f";
-    else if (c == '#') out += "%23";
-    else if (c == '%') out += "%25";
-    else out += c;
-  }
-  return out;
-}
-
-bool hasColumns(sqlite3* db, std::string_view table, std::initializer_list<std::string_view> columns) {
-  auto st = prepare(db, "SELECT name FROM pragma_table_info(?)");
-  if (!st) return false;
-  sqlite3_bind_text(st->get(), 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
+bool hasColumns(const Context& ctx, store::Conn& c, std::string_view table,
+                std::initializer_list<std::string_view> columns) {
   std::set<std::string> names;
-  if (!eachRow(db, st->get(), [&](sqlite3_stmt* s) { names.insert(toLower(columnText(s, 0))); })) return false;
-  for (auto c : columns)
-    if (!names.contains(toLower(c))) return false;
+  auto r = c.each(ctx, "SELECT name FROM pragma_table_info(?)", {table}, [&](const store::Stmt& st) -> Result<void> {
+    names.insert(toLower(st.getText(0)));
+    return ok();
+  });
+  if (!r) return false;
+  for (auto col : columns)
+    if (!names.contains(toLower(col))) return false;
   return true;
 }
 
@@ -187,16 +111,6 @@ bool leapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 int daysIn(int y, int m) {
   static constexpr int d[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return m == 2 && leapYear(y) ? 29 : d[m - 1];
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 struct Parsed {
@@ -271,7 +185,7 @@ std::optional<TimePoint> parseNaive(std::string_view s, char sep) {
 }  // namespace
 
 TimePoint parseLooseTime(std::string_view text) {
-  const std::string t = trimSpace(text);
+  const std::string t(trim(text));
   if (allDigits(t)) {
     std::int64_t v = 0;
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
@@ -302,7 +216,7 @@ void applyGalaxyPiece(gogGalaxy& g, std::string_view pieceType, std::string_view
 
   auto str = [](const nlohmann::json& o, const char* key) -> std::string {
     auto it = o.find(key);
-    return it != o.end() && it->is_string() ? trimSpace(it->get<std::string>()) : std::string();
+    return it != o.end() && it->is_string() ? std::string(trim(it->get<std::string>())) : std::string();
   };
 
   if (type == "title") {
@@ -384,7 +298,7 @@ Result<void> copyFile(const fs::path& src, const fs::path& dst) {
 }
 
 Result<GalaxyMap> readGalaxyCopy(const Context& ctx, const std::string& dbPath) {
-  HP_TRY(TempDir tmp, TempDir::make("hearthplay-galaxy-"));
+  HP_TRY(TempDir tmp, TempDir::Make("hearthplay-galaxy-"));
   const fs::path copy = tmp.path() / "galaxy.db";
   if (auto r = copyFile(dbPath, copy); !r) return fail(r.error().wrap("copy GOG Galaxy database"));
   const fs::path wal = dbPath + "-wal";
@@ -394,59 +308,56 @@ Result<GalaxyMap> readGalaxyCopy(const Context& ctx, const std::string& dbPath) 
   }
   ++galaxyCache().copies;
 
-  sqlite3* raw = nullptr;
-  const std::string uri = fileURI(copy.string());
-  const int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr);
-  Db db(raw);
-  if (rc != SQLITE_OK) {
-    Error e = raw ? sqliteError(raw) : Error("out of memory");
-    return fail(e.wrap("open GOG Galaxy database"));
-  }
-  sqlite3_busy_timeout(db.get(), 1000);
+  auto db = store::Database::Open(copy, std::chrono::seconds(1));
+  if (!db) return fail(db.error().wrap("open GOG Galaxy database"));
 
   GalaxyMap out;
-  if (hasColumns(db.get(), "InstalledBaseProducts", {"productId", "installationPath"})) {
-    auto st = prepare(db.get(), "SELECT productId, installationPath FROM InstalledBaseProducts");
-    if (!st) return fail(st.error().wrap("read GOG Galaxy installs"));
-    auto r = eachRow(db.get(), st->get(), [&](sqlite3_stmt* s) {
-      const auto id = columnInt(s, 0);
-      if (!id) return;
-      gogGalaxy& g = out[std::to_string(*id)];
-      g.Installed = true;
-      g.Path = columnText(s, 1);
-    });
-    if (!r) return fail(r.error().wrap("read GOG Galaxy installs"));
-  }
-  if (ctx.done()) return fail(ctx.err());
+  auto read = db->with(ctx, [&](store::Conn& c) -> Result<void> {
+    if (hasColumns(ctx, c, "InstalledBaseProducts", {"productId", "installationPath"})) {
+      auto r = c.each(ctx, "SELECT productId, installationPath FROM InstalledBaseProducts", {},
+                      [&](const store::Stmt& st) -> Result<void> {
+                        const auto id = columnInt(st, 0);
+                        if (!id) return ok();
+                        gogGalaxy& g = out[std::to_string(*id)];
+                        g.Installed = true;
+                        g.Path = st.getText(1);
+                        return ok();
+                      });
+      if (!r) return fail(r.error().wrap("read GOG Galaxy installs"));
+    }
+    if (ctx.done()) return fail(ctx.err());
 
-  if (hasColumns(db.get(), "GamePieces", {"releaseKey", "gamePieceTypeId", "value"}) &&
-      hasColumns(db.get(), "GamePieceTypes", {"id", "type"})) {
-    auto st = prepare(db.get(),
+    if (hasColumns(ctx, c, "GamePieces", {"releaseKey", "gamePieceTypeId", "value"}) &&
+        hasColumns(ctx, c, "GamePieceTypes", {"id", "type"})) {
+      auto r = c.each(ctx,
                       "SELECT gp.releaseKey, gpt.type, gp.value FROM GamePieces gp "
                       "JOIN GamePieceTypes gpt ON gp.gamePieceTypeId = gpt.id "
                       "WHERE gp.releaseKey LIKE 'gog\\_%' ESCAPE '\\' AND gpt.type IN ('originalTitle', 'title', "
-                      "'originalImages', 'images', 'originalSummary', 'summary', 'originalMeta', 'meta')");
-    if (!st) return fail(st.error().wrap("read GOG Galaxy details"));
-    auto r = eachRow(db.get(), st->get(), [&](sqlite3_stmt* s) {
-      const std::string id = productOf(columnText(s, 0));
-      if (id.empty()) return;
-      applyGalaxyPiece(out[id], columnText(s, 1), columnText(s, 2));
-    });
-    if (!r) return fail(r.error().wrap("read GOG Galaxy details"));
-  }
-  if (ctx.done()) return fail(ctx.err());
-
-  if (hasColumns(db.get(), "LastPlayedDates", {"gameReleaseKey", "lastPlayedDate"})) {
-    if (auto st = prepare(db.get(),
-                          "SELECT gameReleaseKey, lastPlayedDate FROM LastPlayedDates "
-                          "WHERE gameReleaseKey LIKE 'gog\\_%' ESCAPE '\\'")) {
-      (void)eachRow(db.get(), st->get(), [&](sqlite3_stmt* s) {
-        if (sqlite3_column_type(s, 1) == SQLITE_NULL) return;
-        auto it = out.find(productOf(columnText(s, 0)));
-        if (it != out.end()) it->second.LastPlayed = parseLooseTime(columnText(s, 1));
-      });
+                      "'originalImages', 'images', 'originalSummary', 'summary', 'originalMeta', 'meta')",
+                      {}, [&](const store::Stmt& st) -> Result<void> {
+                        const std::string id = productOf(st.getText(0));
+                        if (!id.empty()) applyGalaxyPiece(out[id], st.getText(1), st.getText(2));
+                        return ok();
+                      });
+      if (!r) return fail(r.error().wrap("read GOG Galaxy details"));
     }
-  }
+    if (ctx.done()) return fail(ctx.err());
+
+    // Play dates are a nicety: a table that cannot be read leaves them out.
+    if (hasColumns(ctx, c, "LastPlayedDates", {"gameReleaseKey", "lastPlayedDate"})) {
+      (void)c.each(ctx,
+                   "SELECT gameReleaseKey, lastPlayedDate FROM LastPlayedDates "
+                   "WHERE gameReleaseKey LIKE 'gog\\_%' ESCAPE '\\'",
+                   {}, [&](const store::Stmt& st) -> Result<void> {
+                     if (st.isNull(1)) return ok();
+                     auto it = out.find(productOf(st.getText(0)));
+                     if (it != out.end()) it->second.LastPlayed = parseLooseTime(st.getText(1));
+                     return ok();
+                   });
+    }
+    return ok();
+  });
+  if (!read) return fail(read.error());
   return out;
 }
 
@@ -486,7 +397,7 @@ std::vector<gogRegEntry> gogRegistryGames(const platform::RegistryView& reg) {
     const std::string key = std::string(kGamesKey) + "\\" + name;
     if (!reg.readable(RegistryRoot::LocalMachine, key)) continue;
     auto value = [&](std::string_view v) {
-      return trimSpace(reg.text(RegistryRoot::LocalMachine, key, v).value_or(""));
+      return std::string(trim(reg.text(RegistryRoot::LocalMachine, key, v).value_or("")));
     };
     gogRegEntry e{value("gameID"), value("gameName"), value("path"),     value("exe"),
                   value("workingDir"), value("launchParam"), value("dependsOn")};
@@ -514,7 +425,7 @@ Result<std::vector<Found>> scanGOG(const Context& ctx, const std::vector<gogRegE
       Found f;
       f.Store = "gog";
       f.StoreID = e.ID;
-      f.Title = trimSpace(e.Name);
+      f.Title = trim(e.Name);
       f.InstallDir = e.Path;
       games.push_back(std::move(f));
     }

@@ -2,12 +2,13 @@
 #include <sqlite3.h>
 
 #include "library/scan.h"
+#include "core/testing/tempdir.h"
 #include "library/test_util.h"
 
 namespace hp::library {
 namespace {
 
-using testing::TempFolder;
+using hp::testing::TempDir;
 using testing::writeText;
 
 // A Galaxy database the way the client keeps it: WAL journal, the client's connection open,
@@ -84,10 +85,10 @@ const std::vector<gogRegEntry> kRegistry = {
 };
 
 TEST(GOG, ScanCombinesRegistryAndGalaxy) {
-  TempFolder tmp;
-  const std::string witcherDir = tmp.str() + "/The Witcher";
+  TempDir tmp;
+  const std::string witcherDir = tmp.path.string() + "/The Witcher";
   std::filesystem::create_directories(witcherDir);
-  GalaxyDB db(tmp.str() + "/galaxy-2.0.db");
+  GalaxyDB db(tmp.path.string() + "/galaxy-2.0.db");
   fillGalaxy(db, witcherDir);
 
   auto games = scanGOG(Context::background(), kRegistry, db.path(), "");
@@ -151,8 +152,8 @@ TEST(GOG, TitlePieceWinsWhicheverComesFirst) {
 }
 
 TEST(GOG, ReadCacheCopiesOnlyWhenChanged) {
-  TempFolder tmp;
-  GalaxyDB db(tmp.str() + "/galaxy-2.0.db");
+  TempDir tmp;
+  GalaxyDB db(tmp.path.string() + "/galaxy-2.0.db");
   db.exec("INSERT INTO InstalledBaseProducts (productId, installationPath) VALUES (1, 'C:\\One')");
   db.piece("gog_1", 2, R"({"title": "One"})");
   ASSERT_TRUE(std::filesystem::exists(db.path() + "-wal"));
@@ -180,15 +181,15 @@ TEST(GOG, ReadCacheCopiesOnlyWhenChanged) {
   ASSERT_TRUE(readGalaxy(ctx, db.path()));
   EXPECT_EQ(galaxyCopyCount(), before + 3);
 
-  auto missing = readGalaxy(ctx, tmp.str() + "/none.db");
+  auto missing = readGalaxy(ctx, tmp.path.string() + "/none.db");
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->empty());
   EXPECT_EQ(galaxyCopyCount(), before + 3);
 }
 
 TEST(GOG, UnreadableDatabaseCostsOnlyDetails) {
-  TempFolder tmp;
-  const std::string dir = tmp.str() + "/galaxy-is-a-folder.db";
+  TempDir tmp;
+  const std::string dir = tmp.path.string() + "/galaxy-is-a-folder.db";
   std::filesystem::create_directories(dir);
   const auto ctx = Context::background();
 
@@ -201,12 +202,12 @@ TEST(GOG, UnreadableDatabaseCostsOnlyDetails) {
   ASSERT_EQ(withRegistry->size(), 1u);
 
   // A file that is not a database holds no tables: nothing found, nothing wrong.
-  writeText(tmp / "garbage.db", std::string(4096, 'x'));
-  auto garbage = readGalaxyCopy(ctx, (tmp / "garbage.db").string());
+  writeText(tmp.path / "garbage.db", std::string(4096, 'x'));
+  auto garbage = readGalaxyCopy(ctx, (tmp.path / "garbage.db").string());
   ASSERT_TRUE(garbage) << garbage.error().message();
   EXPECT_TRUE(garbage->empty());
 
-  auto copyFails = readGalaxyCopy(ctx, tmp.str() + "/absent.db");
+  auto copyFails = readGalaxyCopy(ctx, tmp.path.string() + "/absent.db");
   ASSERT_FALSE(copyFails);
   EXPECT_TRUE(copyFails.error().message().starts_with("copy GOG Galaxy database: ")) << copyFails.error().message();
 }
@@ -249,15 +250,15 @@ TEST(GOG, ParseLooseTime) {
 }
 
 TEST(GOG, CopyFile) {
-  TempFolder tmp;
-  writeText(tmp / "src", "payload");
-  writeText(tmp / "dst", "a much longer previous content");
-  ASSERT_TRUE(copyFile(tmp / "src", tmp / "dst"));
-  EXPECT_EQ(*readFile(tmp / "dst"), "payload");
-  auto r = copyFile(tmp / "nope", tmp / "dst2");
+  TempDir tmp;
+  writeText(tmp.path / "src", "payload");
+  writeText(tmp.path / "dst", "a much longer previous content");
+  ASSERT_TRUE(copyFile(tmp.path / "src", tmp.path / "dst"));
+  EXPECT_EQ(*readFile(tmp.path / "dst"), "payload");
+  auto r = copyFile(tmp.path / "nope", tmp.path / "dst2");
   ASSERT_FALSE(r);
-  EXPECT_FALSE(std::filesystem::exists(tmp / "dst2"));
-  EXPECT_FALSE(copyFile(tmp / "src", tmp / "no-such-folder/dst"));
+  EXPECT_FALSE(std::filesystem::exists(tmp.path / "dst2"));
+  EXPECT_FALSE(copyFile(tmp.path / "src", tmp.path / "no-such-folder/dst"));
 }
 
 }  // namespace

@@ -1,40 +1,12 @@
 // The library's records as JSON, and the catalog row conversions.
 
-#include <ctime>
-
+#include "core/json.h"
 #include "library/scan.h"
 #include "store/store.h"
 
 namespace hp::library {
 
 using nlohmann::json;
-
-std::string formatInstant(TimePoint t) {
-  if (isZero(t)) return "0001-01-01T00:00:00Z";
-  using namespace std::chrono;
-  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  std::int64_t secs = ns / 1'000'000'000;
-  std::int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    secs -= 1;
-  }
-  const std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string digits = fmt::format(".{:09}", frac);
-    while (digits.back() == '0') digits.pop_back();
-    out += digits;
-  }
-  long off = tm.tm_gmtoff / 60;
-  if (off == 0) return out + "Z";
-  const char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return out + fmt::format("{}{:02}:{:02}", sign, off / 60, off % 60);
-}
 
 namespace {
 // Store files may hold text that isn't UTF-8; JSON must not (nlohmann refuses to write it).
@@ -82,8 +54,8 @@ json toJSON(const Game& g) {
               {"title", validUTF8(g.Title)},
               {"sizeBytes", g.SizeBytes},
               {"hidden", g.Hidden},
-              {"addedAt", formatInstant(g.AddedAt)},
-              {"lastPlayed", formatInstant(g.LastPlayed)},
+              {"addedAt", formatJSONTime(g.AddedAt)},
+              {"lastPlayed", formatJSONTime(g.LastPlayed)},
               {"launchVia", validUTF8(g.LaunchVia)},
               {"meta", toJSON(g.Meta)}};
 }
@@ -133,7 +105,7 @@ bool getTexts(const json& j, const char* key, std::vector<std::string>& out) {
 json toJSON(const ScanSummary& s) { return json{{"added", s.Added}, {"total", s.Total}, {"stores", storesJSON(s.Stores)}}; }
 
 json toJSON(const Status& s) {
-  return json{{"scanning", s.Scanning},       {"lastScan", formatInstant(s.LastScan)},
+  return json{{"scanning", s.Scanning},       {"lastScan", formatJSONTime(s.LastScan)},
               {"stores", storesJSON(s.Stores)}, {"counts", s.Counts},
               {"total", s.Total},             {"hidden", s.Hidden},
               {"artPending", s.ArtPending},   {"metaPending", s.MetaPending}};

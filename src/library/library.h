@@ -183,8 +183,6 @@ nlohmann::json toJSON(const StoreResult& r);
 nlohmann::json toJSON(const ScanSummary& s);
 nlohmann::json toJSON(const Status& s);
 nlohmann::json toJSON(const Collection& c);
-// RFC 3339 with the local offset; the zero instant as "0001-01-01T00:00:00Z".
-std::string formatInstant(TimePoint t);
 // The stored launch and meta columns; undecodable text gives an error.
 Result<Launch> launchFromJSON(std::string_view text);
 Result<storedMeta> storedMetaFromJSON(std::string_view text);

@@ -34,7 +34,7 @@ std::string firstExisting(const std::vector<std::string>& candidates, const Exis
 }
 
 std::string regText(const platform::RegistryView& reg, RegistryRoot root, std::string_view key, std::string_view name) {
-  return trimSpace(reg.text(root, key, name).value_or(""));
+  return std::string(trim(reg.text(root, key, name).value_or("")));
 }
 
 void windowsCandidates(const platform::RegistryView& reg, const EnvFunc& env, std::vector<std::string>& steam,

@@ -161,7 +161,7 @@ Result<void> Service::updateOverride(const Context& ctx, std::int64_t id, const 
 }
 
 Result<void> Service::SetTitle(const Context& ctx, std::int64_t id, std::string_view title) {
-  std::string clean = trimSpace(printableText(title));
+  std::string clean(trim(printableText(title)));
   if (codePoints(clean) > kMaxTitleChars) return fail(ErrTitleTooLong);
   return updateOverride(ctx, id, [&](std::string& t, OverrideArt&) { t = clean; });
 }

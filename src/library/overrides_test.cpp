@@ -13,6 +13,7 @@
 
 #include "library/library.h"
 #include "library/picture.h"
+#include "core/testing/tempdir.h"
 #include "library/test_util.h"
 #include "store/store.h"
 
@@ -20,7 +21,7 @@ namespace hp::library {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempFolder;
+using hp::testing::TempDir;
 using testing::writeText;
 
 Image solid(int w, int h) {
@@ -80,7 +81,7 @@ std::string webpExtended(std::uint32_t w, std::uint32_t h) {
 }
 
 struct Fixture {
-  TempFolder tmp;
+  TempDir tmp;
   std::shared_ptr<MemorySink> logs = std::make_shared<MemorySink>();
   std::optional<store::Store> st;
   std::unique_ptr<Service> svc;
@@ -89,14 +90,14 @@ struct Fixture {
   std::int64_t id = 0;
 
   Fixture() {
-    const std::string steam = tmp.str() + "/Steam";
+    const std::string steam = tmp.path.string() + "/Steam";
     writeText(steam + "/steamapps/appmanifest_10.acf",
               R"("AppState" { "appid" "10" "name" "Alpha" "StateFlags" "4" })");
-    fs::create_directories(tmp / "data");
-    auto opened = store::Store::Open(ctx, tmp / "data");
+    fs::create_directories(tmp.path / "data");
+    auto opened = store::Store::Open(ctx, tmp.path / "data");
     EXPECT_TRUE(opened) << opened.error().message();
     st.emplace(std::move(*opened));
-    svc = Service::New(*st, tmp / "data", Logger(logs, Level::Debug), "", [steam] {
+    svc = Service::New(*st, tmp.path / "data", Logger(logs, Level::Debug), "", [steam] {
       Locations l;
       l.SteamDir = steam;
       return l;

@@ -14,6 +14,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/text.h"
 #include "library/library.h"
 #include "platform/gamestores.h"
 
@@ -24,7 +25,6 @@ void appendUTF8(std::string& out, char32_t c);
 
 // ---- text helpers ----
 
-std::string trimSpace(std::string_view s);
 // Lower-cases ASCII and the common Latin, Greek and Cyrillic capitals in UTF-8 text.
 std::string toLower(std::string_view s);
 // Invalid UTF-8 bytes replaced by U+FFFD, so JSON can carry any text a store file held.

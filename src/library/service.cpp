@@ -45,7 +45,7 @@ Error notFound(const Error& err) {
 }
 
 std::string SortTitle(std::string_view title) {
-  std::string s = toLower(trimSpace(title));
+  std::string s = toLower(trim(title));
   if (s.starts_with("the ")) return s.substr(4);
   if (s.starts_with("a ")) return s.substr(2);
   return s;

@@ -6,7 +6,9 @@
 #include <tuple>
 #include <thread>
 
+#include "core/json.h"
 #include "library/scan.h"
+#include "core/testing/tempdir.h"
 #include "library/test_util.h"
 #include "store/store.h"
 
@@ -14,7 +16,7 @@ namespace hp::library {
 namespace {
 
 using testing::copyFixture;
-using testing::TempFolder;
+using hp::testing::TempDir;
 using testing::writeText;
 
 TEST(Library, SortTitle) {
@@ -64,12 +66,12 @@ TEST(Library, GameJSON) {
       "lastPlayed": "0001-01-01T00:00:00Z", "launchVia": "Steam", "meta": {"developer": "Valve"}})"));
   EXPECT_NO_THROW(j.dump());
 
-  EXPECT_EQ(formatInstant(fromUnixSeconds(1690000000)), "2023-07-22T06:26:40+02:00");
-  EXPECT_EQ(formatInstant(fromUnixSeconds(1690000000) + std::chrono::milliseconds(250)),
+  EXPECT_EQ(formatJSONTime(fromUnixSeconds(1690000000)), "2023-07-22T06:26:40+02:00");
+  EXPECT_EQ(formatJSONTime(fromUnixSeconds(1690000000) + std::chrono::milliseconds(250)),
             "2023-07-22T06:26:40.25+02:00");
   {
     LocalZone utc("UTC0");
-    EXPECT_EQ(formatInstant(fromUnixSeconds(1690000000)), "2023-07-22T04:26:40Z");
+    EXPECT_EQ(formatJSONTime(fromUnixSeconds(1690000000)), "2023-07-22T04:26:40Z");
   }
 
   EXPECT_EQ(toJSON(Launch{.Exe = "g.exe", .Args = {"-a"}, .Via = "the game itself"}),
@@ -123,7 +125,7 @@ TEST(Library, RowConversions) {
 // ---- the service over a real database and a fake Steam folder ----
 
 struct Fixture {
-  TempFolder tmp;
+  TempDir tmp;
   std::shared_ptr<MemorySink> logs = std::make_shared<MemorySink>();
   std::optional<store::Store> st;
   std::unique_ptr<Service> svc;
@@ -132,13 +134,13 @@ struct Fixture {
   Context ctx = Context::background();
 
   Fixture() {
-    steam = tmp.str() + "/Steam";
-    epic = tmp.str() + "/Epic";
-    std::filesystem::create_directories(tmp / "data");
-    auto opened = store::Store::Open(ctx, tmp / "data");
+    steam = tmp.path.string() + "/Steam";
+    epic = tmp.path.string() + "/Epic";
+    std::filesystem::create_directories(tmp.path / "data");
+    auto opened = store::Store::Open(ctx, tmp.path / "data");
     EXPECT_TRUE(opened) << opened.error().message();
     st.emplace(std::move(*opened));
-    svc = Service::New(*st, tmp / "data", Logger(logs, Level::Debug), "", [this] {
+    svc = Service::New(*st, tmp.path / "data", Logger(logs, Level::Debug), "", [this] {
       return Locations{.SteamDir = steam, .EpicData = epic};
     });
     svc->setClock([this] { return fromUnixSeconds(clock); });
@@ -261,7 +263,7 @@ TEST(Service, NoStoreClientMarksEverythingUninstalled) {
 TEST(Service, ScansRunOneAtATime) {
   Fixture fx;
   std::atomic<int> inside{0}, most{0}, sawScanning{0};
-  fx.svc = Service::New(*fx.st, fx.tmp / "data", Logger(), "", [&] {
+  fx.svc = Service::New(*fx.st, fx.tmp.path / "data", Logger(), "", [&] {
     const int now = ++inside;
     most = std::max(most.load(), now);
     if (auto s = fx.svc->Status(fx.ctx); s && s->Scanning) ++sawScanning;
@@ -507,20 +509,20 @@ TEST(Locations, WindowsRegistryAndFallbacks) {
 }
 
 TEST(Locations, LinuxSteamFolderUnderHome) {
-  TempFolder home;
+  TempDir home;
   const char* old = std::getenv("HOME");
   const std::string saved = old ? old : "";
-  setenv("HOME", home.str().c_str(), 1);
+  setenv("HOME", home.path.string().c_str(), 1);
   for (const char* v : {"HEARTHPLAY_STEAM_DIR", "HEARTHPLAY_EPIC_DATA", "HEARTHPLAY_GOG_DB"}) unsetenv(v);
 
   EXPECT_EQ(FindLocations().SteamDir, "");
-  std::filesystem::create_directories(home / ".var/app/com.valvesoftware.Steam/.local/share/Steam");
-  EXPECT_EQ(FindLocations().SteamDir, home.str() + "/.var/app/com.valvesoftware.Steam/.local/share/Steam");
-  std::filesystem::create_directories(home / ".local/share/Steam");
-  EXPECT_EQ(FindLocations().SteamDir, home.str() + "/.local/share/Steam");
-  std::filesystem::create_directories(home / ".steam/steam");
+  std::filesystem::create_directories(home.path / ".var/app/com.valvesoftware.Steam/.local/share/Steam");
+  EXPECT_EQ(FindLocations().SteamDir, home.path.string() + "/.var/app/com.valvesoftware.Steam/.local/share/Steam");
+  std::filesystem::create_directories(home.path / ".local/share/Steam");
+  EXPECT_EQ(FindLocations().SteamDir, home.path.string() + "/.local/share/Steam");
+  std::filesystem::create_directories(home.path / ".steam/steam");
   Locations loc = FindLocations();
-  EXPECT_EQ(loc.SteamDir, home.str() + "/.steam/steam");
+  EXPECT_EQ(loc.SteamDir, home.path.string() + "/.steam/steam");
   EXPECT_EQ(loc.EpicData, "");
   EXPECT_EQ(loc.GOGGalaxyDB, "");
 

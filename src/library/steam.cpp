@@ -77,7 +77,7 @@ std::optional<Found> readSteamManifest(const std::string& steamDir, const std::s
   const vdfNode* app = root->Get({"AppState"});
   if (!app) return std::nullopt;
   const std::string appID = leaf(app->Get({"appid"}));
-  const std::string name = trimSpace(leaf(app->Get({"name"})));
+  const std::string name(trim(leaf(app->Get({"name"}))));
   if (!allDigits(appID) || name.empty() || isExcluded(appID) || isTool(name)) return std::nullopt;
   // Bit 4: fully installed. 1026 (update required, update running) is a game mid-update.
   if ((parseInt(leaf(app->Get({"StateFlags"}))) & 4) == 0) return std::nullopt;

@@ -3,13 +3,14 @@
 #include <algorithm>
 
 #include "library/scan.h"
+#include "core/testing/tempdir.h"
 #include "library/test_util.h"
 
 namespace hp::library {
 namespace {
 
 using testing::copyFixture;
-using testing::TempFolder;
+using hp::testing::TempDir;
 using testing::writeText;
 
 std::string upper(std::string s) {
@@ -18,9 +19,9 @@ std::string upper(std::string s) {
 }
 
 TEST(Steam, LibraryFoldersOldAndNewFormsOnceEach) {
-  TempFolder tmp;
-  const std::string steam = tmp.str() + "/Steam";
-  const std::string lib2 = tmp.str() + "/Library2";
+  TempDir tmp;
+  const std::string steam = tmp.path.string() + "/Steam";
+  const std::string lib2 = tmp.path.string() + "/Library2";
   writeText(steam + "/steamapps/libraryfolders.vdf",
             "\"LibraryFolders\"\n{\n"
             "\t\"TimeNextStatsReport\"\t\"1700000000\"\n"
@@ -39,17 +40,17 @@ TEST(Steam, LibraryFoldersOldAndNewFormsOnceEach) {
 }
 
 TEST(Steam, LibraryFoldersFileMissingOrBroken) {
-  TempFolder tmp;
-  auto only = steamLibraryFolders(tmp.str());
+  TempDir tmp;
+  auto only = steamLibraryFolders(tmp.path.string());
   ASSERT_TRUE(only);
-  EXPECT_EQ(*only, std::vector<std::string>{tmp.str()});
+  EXPECT_EQ(*only, std::vector<std::string>{tmp.path.string()});
 
-  const std::string file = tmp.str() + "/steamapps/libraryfolders.vdf";
+  const std::string file = tmp.path.string() + "/steamapps/libraryfolders.vdf";
   writeText(file, "\"libraryfolders\" { \"1\" \"x\"");
-  auto broken = steamLibraryFolders(tmp.str());
+  auto broken = steamLibraryFolders(tmp.path.string());
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(), "read " + file + ": vdf: missing }");
-  auto scan = scanSteam(tmp.str());
+  auto scan = scanSteam(tmp.path.string());
   ASSERT_FALSE(scan);
   EXPECT_EQ(scan.error().message(), broken.error().message());
 }
@@ -58,9 +59,9 @@ TEST(Steam, LibraryFoldersFileMissingOrBroken) {
 // game mid-update, excluded ids, tools, a half-written manifest); the second folder holds
 // another copy of the first game and a game whose state flags carry more than bit 4.
 TEST(Steam, ScanAcceptsInstalledGamesOnceFromFirstFolder) {
-  TempFolder tmp;
-  const std::string steam = tmp.str() + "/Steam";
-  const std::string lib2 = tmp.str() + "/Library2";
+  TempDir tmp;
+  const std::string steam = tmp.path.string() + "/Steam";
+  const std::string lib2 = tmp.path.string() + "/Library2";
   for (const char* id : {"620", "570", "1493710", "2348590", "1070560", "999"})
     copyFixture(std::string("steam/appmanifest_") + id + ".acf", steam + "/steamapps/appmanifest_" + id + ".acf");
   copyFixture("steam/appmanifest_1245620.acf", lib2 + "/steamapps/appmanifest_1245620.acf");
@@ -94,7 +95,7 @@ TEST(Steam, ScanAcceptsInstalledGamesOnceFromFirstFolder) {
 }
 
 TEST(Steam, ManifestAcceptanceRules) {
-  TempFolder tmp;
+  TempDir tmp;
   struct Case {
     std::string body;
     bool accepted;
@@ -115,11 +116,11 @@ TEST(Steam, ManifestAcceptanceRules) {
       {R"v("AppState" "leaf")v", false},
   };
   for (const auto& c : cases) {
-    const auto file = tmp / "appmanifest_1.acf";
+    const auto file = tmp.path / "appmanifest_1.acf";
     writeText(file, c.body);
-    EXPECT_EQ(readSteamManifest(tmp.str(), tmp.str(), file).has_value(), c.accepted) << c.body;
+    EXPECT_EQ(readSteamManifest(tmp.path.string(), tmp.path.string(), file).has_value(), c.accepted) << c.body;
   }
-  EXPECT_FALSE(readSteamManifest(tmp.str(), tmp.str(), tmp / "missing.acf"));
+  EXPECT_FALSE(readSteamManifest(tmp.path.string(), tmp.path.string(), tmp.path / "missing.acf"));
 }
 
 TEST(Steam, ArtSourcesInPreferenceOrder) {

@@ -4,6 +4,8 @@
 #include <array>
 #include <mutex>
 
+#include "core/text.h"
+
 namespace hp::platform {
 namespace {
 
@@ -18,14 +20,6 @@ constexpr std::array kExcluded = {
     "steam", "steamwebhelper", "hearthplay", "chromium", "chrome", "google-chrome", "msedge", "firefox",
     "firefox-esr", "firefox-bin", "gnome-shell", "plasmashell", "kwin_x11", "kwin_wayland", "xfdesktop",
     "xfce4-panel", "nautilus"};
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), lowerAscii);
-  return out;
-}
 
 bool windowsStyle(std::string_view p) {
   if (p.find('\\') != std::string_view::npos) return true;

@@ -2,15 +2,11 @@
 
 #include <algorithm>
 
+#include "core/text.h"
 #include "platform/foreground.h"
 
 namespace hp::platform {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  const auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return low(x) == low(y); });
-}
 
 std::string folderOf(std::string_view path) {
   const auto at = path.find_last_of("/\\");

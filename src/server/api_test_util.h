@@ -39,7 +39,7 @@ class ApiTest : public ::testing::Test {
 
   // The database and the account service on it.
   void openAccounts() {
-    auto s = store::Store::Open(ctx, dir.path());
+    auto s = store::Store::Open(ctx, dir.path);
     ASSERT_TRUE(s) << s.error().message();
     st.emplace(std::move(*s));
     auto a = auth::Service::New(*st, vault, [this] { return fromUnixSeconds(clock.load()); });
@@ -50,12 +50,12 @@ class ApiTest : public ::testing::Test {
   // A Steam folder holding these games (app id, name) and the library service over it, on the
   // fixture's clock. Nothing is scanned yet.
   void openLibrary(std::initializer_list<std::pair<std::string, std::string>> games) {
-    steamDir = dir.path() / "Steam";
+    steamDir = dir.path / "Steam";
     std::filesystem::create_directories(steamDir / "steamapps");
     for (const auto& [id, name] : games)
       std::ofstream(steamDir / "steamapps" / fmt::format("appmanifest_{}.acf", id))
           << fmt::format(R"("AppState" {{ "appid" "{}" "name" "{}" "StateFlags" "4" }})", id, name);
-    lib = library::Service::New(*st, dir.path(), Logger(logs, Level::Debug), "", [this] {
+    lib = library::Service::New(*st, dir.path, Logger(logs, Level::Debug), "", [this] {
       library::Locations l;
       l.SteamDir = steamDir.string();
       return l;
@@ -121,7 +121,7 @@ class ApiTest : public ::testing::Test {
   static std::string errorText(const Reply& r) { return json(r).value("error", ""); }
 
   Context ctx = Context::background();
-  store::testing::TempDir dir;
+  hp::testing::TempDir dir{"hp-server-"};
   std::optional<store::Store> st;
   vault::Vault vault = auth::testing::testVault();
   std::atomic<std::int64_t> clock{1'800'000'000};

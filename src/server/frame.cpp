@@ -48,13 +48,6 @@ std::string hostOf(std::string_view a) {
 }
 
 
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 bool isAPI(std::string_view path) { return path.starts_with("/api/"); }
 
 bool isSecurityHeader(std::string_view name) {
@@ -213,7 +206,7 @@ bool allowedHost(std::string_view host, std::string_view machineHost, std::strin
     auto after = h.substr(close + 1);
     if (!after.empty() && !(after.front() == ':' && isPort(after.substr(1)))) return false;
     auto inner = h.substr(1, close - 1);
-    auto literal = toLower(inner.substr(0, inner.find('%')));
+    auto literal = lower(inner.substr(0, inner.find('%')));
     return literal.find(':') != std::string::npos && isIPLiteral(literal);
   }
   // Outside brackets there are neither brackets nor zones.
@@ -224,14 +217,14 @@ bool allowedHost(std::string_view host, std::string_view machineHost, std::strin
     h = h.substr(0, colon);
   }
   if (h.ends_with('.')) h.remove_suffix(1);
-  std::string name = toLower(h);
+  std::string name = lower(h);
   if (name.empty()) return false;
   if (isIPLiteral(name)) return true;
   if (name == "localhost") return true;
   if (!secureName.empty() && equalFold(secureName, name)) return true;
   if (name.find('.') == std::string::npos) return true;
   if (!machineHost.empty()) {
-    std::string machine = toLower(machineHost);
+    std::string machine = lower(machineHost);
     if (name == machine) return true;
     if (name.starts_with(machine + ".")) {
       auto suffix = std::string_view(name).substr(machine.size() + 1);

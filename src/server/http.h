@@ -17,6 +17,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/text.h"
 
 namespace hp::server {
 
@@ -45,7 +46,6 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-bool equalFold(std::string_view a, std::string_view b);
 
 struct Request {
   std::string method;    // as sent, e.g. "GET"

@@ -72,7 +72,7 @@ class LibraryAPI : public ApiTest {
     for (const auto& g : *games) ids[g.Title] = g.ID;
   }
   Rows audit() const {
-    return store::testing::raw(dir.path() / "hearthplay.db",
+    return store::testing::raw(dir.path / "hearthplay.db",
                                "SELECT user_id, event, detail FROM audit_log WHERE event LIKE 'game.%' ORDER BY id");
   }
 
@@ -339,7 +339,7 @@ TEST_F(LibraryAPI, CollectionsForEachRoleAndTheirChanges) {
   EXPECT_EQ(call("DELETE", fmt::format("/api/admin/collections/{}", emptyID), adminSession).status, 204);
   EXPECT_EQ(list(adminSession), nlohmann::json::array({col(kidsID, "Kids", {ids["Beta"]})}));
 
-  auto events = store::testing::raw(dir.path() / "hearthplay.db",
+  auto events = store::testing::raw(dir.path / "hearthplay.db",
                                     "SELECT event, detail FROM audit_log WHERE event LIKE 'collection.%' ORDER BY id");
   EXPECT_EQ(events, (Rows{{"collection.create", "Kids"},
                           {"collection.create", "Empty"},

@@ -71,12 +71,6 @@ class ParamReader {
   std::size_t at_ = 0;
 };
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The form field name of one part's header block; the file name is never read.
 Result<std::string> partName(std::string_view headers) {
   std::optional<std::string> name;
@@ -87,7 +81,7 @@ Result<std::string> partName(std::string_view headers) {
     headers = eol == std::string_view::npos ? std::string_view() : headers.substr(eol + 2);
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return fail("multipart: malformed part header");
-    const std::string_view field = line.substr(0, colon), value = trimSpace(line.substr(colon + 1));
+    const std::string_view field = line.substr(0, colon), value = trim(line.substr(colon + 1));
     for (char c : field)
       if (!isTokenChar(c)) return fail("multipart: malformed part header");
     for (char c : value)
@@ -116,7 +110,7 @@ Result<std::string> partName(std::string_view headers) {
 
 Result<std::string> multipartBoundary(std::string_view contentType) {
   const auto semi = std::min(contentType.find(';'), contentType.size());
-  if (!equalFold(trimSpace(contentType.substr(0, semi)), "multipart/form-data"))
+  if (!equalFold(trim(contentType.substr(0, semi)), "multipart/form-data"))
     return fail("not a multipart/form-data body");
   ParamReader rd(contentType.substr(semi));
   std::optional<std::string> boundary;

@@ -74,7 +74,7 @@ class OverrideAPI : public ApiTest {
     return json(r);
   }
   Rows audit() const {
-    return store::testing::raw(dir.path() / "hearthplay.db",
+    return store::testing::raw(dir.path / "hearthplay.db",
                                "SELECT user_id, event, detail FROM audit_log WHERE event LIKE 'game.%' ORDER BY id");
   }
 

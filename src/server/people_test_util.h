@@ -89,7 +89,7 @@ struct Req {
 class PeopleAPI : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = store::Store::Open(ctx, dir.path());
+    auto s = store::Store::Open(ctx, dir.path);
     ASSERT_TRUE(s) << s.error().message();
     st.emplace(std::move(*s));
     auto a = auth::Service::New(*st, vault, [this] { return fromUnixSeconds(clock.load()); });
@@ -97,7 +97,7 @@ class PeopleAPI : public ::testing::Test {
     svc = std::move(*a);
     settingsSvc = std::make_unique<settings::Service>(std::make_shared<settings::StorageOf<store::Store>>(*st), "Den PC");
 
-    logPath = dir.path() / "hearthplay.log";
+    logPath = dir.path / "hearthplay.log";
     int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ServerOptions o;
@@ -173,10 +173,10 @@ class PeopleAPI : public ::testing::Test {
   }
 
   std::string logText() const { return store::testing::readFile(logPath); }
-  store::testing::Rows sql(const std::string& q) const { return store::testing::raw(dir.path() / "hearthplay.db", q); }
+  store::testing::Rows sql(const std::string& q) const { return store::testing::raw(dir.path / "hearthplay.db", q); }
 
   Context ctx = Context::background();
-  store::testing::TempDir dir;
+  hp::testing::TempDir dir{"hp-server-"};
   std::optional<store::Store> st;
   vault::Vault vault = auth::testing::testVault();
   std::atomic<std::int64_t> clock{1'800'000'000};

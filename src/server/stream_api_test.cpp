@@ -80,7 +80,7 @@ class StreamAPI : public ApiTest {
     gameID = games->front().ID;
 
     stream::Manager::Options mo;
-    mo.dataDir = (dir.path() / "data").string();
+    mo.dataDir = (dir.path / "data").string();
     mo.log = Logger(logs, Level::Debug);
     mo.plat = std::make_shared<QuietPlatform>();
     mo.os = "linux";
@@ -119,7 +119,7 @@ class StreamAPI : public ApiTest {
     return call("POST", "/api/stream/start", session, body.dump());
   }
   Rows audit() const {
-    return store::testing::raw(dir.path() / "hearthplay.db",
+    return store::testing::raw(dir.path / "hearthplay.db",
                                "SELECT user_id, event, detail FROM audit_log WHERE event LIKE 'stream.%' ORDER BY id");
   }
 

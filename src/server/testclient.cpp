@@ -15,12 +15,6 @@ namespace hp::server::testing {
 
 namespace {
 
-bool ieq(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 size_t onBody(char* p, size_t size, size_t n, void* ud) {
   static_cast<std::string*>(ud)->append(p, size * n);
   return size * n;
@@ -44,13 +38,13 @@ size_t onHeader(char* p, size_t size, size_t n, void* ud) {
 
 std::string Reply::header(const std::string& name) const {
   for (auto& [k, v] : headers)
-    if (ieq(k, name)) return v;
+    if (equalFold(k, name)) return v;
   return {};
 }
 
 bool Reply::has(const std::string& name) const {
   for (auto& [k, v] : headers)
-    if (ieq(k, name)) return true;
+    if (equalFold(k, name)) return true;
   return false;
 }
 
@@ -144,7 +138,7 @@ std::string RawConn::readResponse(std::chrono::milliseconds timeout) {
       std::string head = buf_.substr(0, end);
       for (auto p = head.find("\r\n"); p != std::string::npos; p = head.find("\r\n", p + 2)) {
         auto line = head.substr(p + 2, head.find("\r\n", p + 2) - p - 2);
-        if (line.size() > 15 && ieq(line.substr(0, 15), "Content-Length:")) len = std::stoul(line.substr(15));
+        if (line.size() > 15 && equalFold(line.substr(0, 15), "Content-Length:")) len = std::stoul(line.substr(15));
       }
       if (buf_.size() >= end + 4 + len) {
         std::string out = buf_.substr(0, end + 4 + len);

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <vector>
 
+#include "core/text.h"
+
 namespace hp::settings {
 
 namespace {
@@ -36,13 +38,6 @@ char32_t nextCodePoint(std::string_view s, size_t& i) {
   return cp;
 }
 
-// Unicode white space (what splitting "at any white space" means for names typed on
-// phones, which like to insert no-break and ideographic spaces).
-bool isSpace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool isControl(char32_t c) { return c <= 31 || (c >= 127 && c <= 159); }
 
 }  // namespace
@@ -53,7 +48,7 @@ std::optional<std::string> normalizeServerName(std::string_view name) {
   while (i < name.size()) {
     size_t at = i;
     char32_t cp = nextCodePoint(name, i);
-    if (isSpace(cp)) {
+    if (isUnicodeSpace(cp)) {
       if (start != std::string_view::npos) words.push_back(name.substr(start, at - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {

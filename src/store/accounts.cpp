@@ -65,34 +65,6 @@ Limits scanLimits(const Stmt& st, int first) {
   return l;
 }
 
-// Reads the single row of `sql` with `scan`; no row is ErrNoRow.
-template <typename T>
-Result<T> getOne(Conn& c, const Context& ctx, std::string_view sql, Args args, T (*scan)(const Stmt&)) {
-  T out{};
-  HP_TRY(bool found, c.one(ctx, sql, args, [&](const Stmt& st) -> Result<void> {
-    out = scan(st);
-    return ok();
-  }));
-  if (!found) return fail(ErrNoRow);
-  return out;
-}
-
-template <typename T>
-Result<std::vector<T>> getAll(Conn& c, const Context& ctx, std::string_view sql, Args args,
-                              T (*scan)(const Stmt&)) {
-  std::vector<T> out;
-  HP_CHECK(c.each(ctx, sql, args, [&](const Stmt& st) -> Result<void> {
-    out.push_back(scan(st));
-    return ok();
-  }));
-  return out;
-}
-
-Result<void> justError(const Result<ExecResult>& r) {
-  if (!r) return fail(r.error());
-  return ok();
-}
-
 // Inserts a user on `ex` (the store or a transaction) and returns the new id.
 Result<std::int64_t> insertUser(const Context& ctx, execer& ex, const User& u) {
   auto r = ex.exec(ctx,

@@ -52,17 +52,7 @@ Override scanOverride(const Stmt& st) {
 }
 
 Result<std::vector<Game>> games(Conn& c, const Context& ctx, std::string_view sql, Args args) {
-  std::vector<Game> out;
-  HP_CHECK(c.each(ctx, sql, args, [&](const Stmt& st) -> Result<void> {
-    out.push_back(scanGame(st));
-    return ok();
-  }));
-  return out;
-}
-
-Result<void> justError(const Result<ExecResult>& r) {
-  if (!r) return fail(r.error());
-  return ok();
+  return getAll(c, ctx, sql, args, scanGame);
 }
 
 // On a conflict the row keeps added_at, hidden, art and meta_at. In an UPDATE every

@@ -21,7 +21,7 @@ namespace {
 
 using testing::raw;
 using testing::Rows;
-using testing::TempDir;
+using hp::testing::TempDir;
 
 // ---- a VFS that forwards everything to the default one and pauses before a WAL write ----
 
@@ -118,7 +118,7 @@ TEST(StoreCrash, KilledMidSyncLeavesThePreviousCatalog) {
   const Context ctx = Context::background();
   std::vector<Game> before;
   {
-    auto s = Store::Open(ctx, dir.path());
+    auto s = Store::Open(ctx, dir.path);
     ASSERT_TRUE(s) << s.error().message();
     ASSERT_TRUE(s->SyncGames(ctx, catalog(200, "old "), std::vector<std::string>{"gog", "steam"}, 1000));
     before = s->ListGames(ctx, true, std::nullopt).value();
@@ -136,7 +136,7 @@ TEST(StoreCrash, KilledMidSyncLeavesThePreviousCatalog) {
     close(fds[0]);
     gNotifyFd = fds[1];
     installShim();
-    auto s = Store::Open(ctx, dir.path());
+    auto s = Store::Open(ctx, dir.path);
     if (!s) _exit(2);
     gArmed = true;
     auto r = s->SyncGames(ctx, catalog(1500, "new "), std::vector<std::string>{"gog", "steam"}, 2000);
@@ -158,16 +158,16 @@ TEST(StoreCrash, KilledMidSyncLeavesThePreviousCatalog) {
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
   // The killed transaction left frames in the WAL, but no commit.
-  const auto wal = dir.path() / "hearthplay.db-wal";
+  const auto wal = dir.path / "hearthplay.db-wal";
   ASSERT_TRUE(std::filesystem::exists(wal));
   EXPECT_GT(std::filesystem::file_size(wal), 32u * 1024u);
 
-  auto s = Store::Open(ctx, dir.path());
+  auto s = Store::Open(ctx, dir.path);
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->ListGames(ctx, true, std::nullopt).value(), before);
   EXPECT_EQ(s->CountGames(ctx).value(), (GameCounts{{{"gog", 100}, {"steam", 100}}, 0, 200, 200}));
   ASSERT_TRUE(s->Close());
-  EXPECT_EQ(raw(dir.path() / "hearthplay.db", "PRAGMA integrity_check"), (Rows{{"ok"}}));
+  EXPECT_EQ(raw(dir.path / "hearthplay.db", "PRAGMA integrity_check"), (Rows{{"ok"}}));
 }
 
 }  // namespace

@@ -45,6 +45,23 @@ Error sqliteError(sqlite3* h, int rc) {
   return Error(sqlite3_errstr(rc));
 }
 
+namespace {
+int progressHandler(void* p) {
+  const auto* db = static_cast<const Db*>(p);
+  return db->ctx && db->ctx->done() ? 1 : 0;
+}
+}  // namespace
+
+Result<std::unique_ptr<Db>> open(const std::filesystem::path& file, int flags) {
+  auto db = std::make_unique<Db>();
+  const std::string uri = uriFor(file);
+  const int rc = sqlite3_open_v2(uri.c_str(), &db->h, flags | SQLITE_OPEN_URI, nullptr);
+  // From here on every way out closes the handle (Db's destructor).
+  if (rc != SQLITE_OK) return fail(sqliteError(db->h, rc));
+  sqlite3_progress_handler(db->h, 1000, &progressHandler, db.get());
+  return db;
+}
+
 std::string idsJSON(std::span<const std::int64_t> ids) { return fmt::format("[{}]", fmt::join(ids, ",")); }
 
 }  // namespace detail
@@ -124,6 +141,21 @@ Result<void> Stmt::rebind(Args args) {
 
 // sqlite3_reset repeats the last step's error, which step() has returned already.
 void Stmt::reset() { sqlite3_reset(s_); }
+
+Arg::Kind Stmt::kind(int col) const {
+  switch (sqlite3_column_type(s_, col)) {
+    case SQLITE_INTEGER:
+      return Arg::Kind::Int;
+    case SQLITE_FLOAT:
+      return Arg::Kind::Real;
+    case SQLITE_TEXT:
+      return Arg::Kind::Text;
+    case SQLITE_BLOB:
+      return Arg::Kind::Blob;
+    default:
+      return Arg::Kind::Null;
+  }
+}
 
 bool Stmt::isNull(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
 
@@ -235,7 +267,49 @@ Result<void> Conn::script(const Context& ctx, std::string_view sql) {
   return ok();
 }
 
+// ---- Database ----
+
+Database::Database(std::unique_ptr<detail::Db> db) : db_(std::move(db)) {}
+Database::Database(Database&&) noexcept = default;
+Database& Database::operator=(Database&&) noexcept = default;
+Database::~Database() = default;
+
+Result<Database> Database::Open(const std::filesystem::path& file, std::chrono::milliseconds busyTimeout) {
+  HP_TRY(auto db, detail::open(file, SQLITE_OPEN_READWRITE));
+  sqlite3_busy_timeout(db->h, static_cast<int>(busyTimeout.count()));
+  return Database(std::move(db));
+}
+
+Result<void> Database::with(const Context& ctx, const std::function<Result<void>(Conn&)>& fn) {
+  HP_TRY(auto held, detail::Hold::acquire(db_.get(), ctx));
+  Conn c(db_.get());
+  return fn(c);
+}
+
 // ---- helpers ----
+
+std::string uriFor(const std::filesystem::path& file) {
+  std::string out = "file:";
+  for (char c : file.string()) {
+    switch (c) {
+      case '\\':
+        out += '/';
+        break;
+      case '%':
+        out += "%25";
+        break;
+      case '?':
+        out += "%3f";
+        break;
+      case '#':
+        out += "%23";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
 
 bool isUnique(const Error& err) {
   return !err.message().empty() && err.message().find("UNIQUE constraint failed") != std::string::npos;

@@ -2,13 +2,16 @@
 // The thin layer over SQLite that every store operation runs on: bound arguments, an
 // RAII prepared statement, and the connection view handed out while the store's single
 // connection is held. SQL text is always a constant; values only ever travel as bound
-// arguments.
+// arguments. The same layer reads other programs' databases (Database below).
 
 #include <concepts>
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -98,6 +101,8 @@ class Stmt {
   // Ends the current run early (releases what it reads) and keeps the statement.
   void reset();
 
+  // What the column holds in the current row (SQLite keeps a type per value, not per column).
+  Arg::Kind kind(int col) const;
   bool isNull(int col) const;
   std::int64_t getInt(int col) const;
   std::string getText(int col) const;
@@ -141,6 +146,7 @@ class Conn : public execer {
 
  protected:
   friend class Store;
+  friend class Database;
   explicit Conn(detail::Db* db) : db_(db) {}
   Result<Stmt> prepare(const Context& ctx, std::string_view sql, Args args);
   Result<Stmt> compile(const Context& ctx, std::string_view sql);
@@ -153,6 +159,29 @@ class Tx final : public Conn {
   friend class Store;
   using Conn::Conn;
 };
+
+// Another program's SQLite file (read from a private copy, as the GOG Galaxy database is):
+// a connection of its own, with the same statements and errors as the store's. Open never
+// creates a file. One caller at a time; `with` holds the connection for one.
+class Database {
+ public:
+  static Result<Database> Open(const std::filesystem::path& file, std::chrono::milliseconds busyTimeout);
+  Database(Database&&) noexcept;
+  Database& operator=(Database&&) noexcept;
+  ~Database();
+
+  // Runs `fn` on the connection; a long statement ends with the context's error when `ctx`
+  // ends.
+  Result<void> with(const Context& ctx, const std::function<Result<void>(Conn&)>& fn);
+
+ private:
+  explicit Database(std::unique_ptr<detail::Db> db);
+  std::unique_ptr<detail::Db> db_;
+};
+
+// The SQLite URI of a database file. Characters that a URI would read as the start of the
+// query or fragment, or as an escape, are escaped so the file opened is the file named.
+std::string uriFor(const std::filesystem::path& file);
 
 // True when `err` is set and reports a violated UNIQUE constraint.
 bool isUnique(const Error& err);

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -40,12 +42,45 @@ class Hold {
 // The error SQLite reports for the last call on `h`.
 Error sqliteError(sqlite3* h, int rc);
 
+// A connection to `file` opened with `flags` (SQLITE_OPEN_URI is added), whose long
+// statements end when the holder's context does.
+Result<std::unique_ptr<Db>> open(const std::filesystem::path& file, int flags);
+
 // The JSON array text of a list of ids, the one argument of json_each.
 std::string idsJSON(std::span<const std::int64_t> ids);
 
 }  // namespace hp::store::detail
 
 namespace hp::store {
+
+// Reads the single row of `sql` with `scan`; no row is ErrNoRow.
+template <typename T>
+Result<T> getOne(Conn& c, const Context& ctx, std::string_view sql, Args args, T (*scan)(const Stmt&)) {
+  T out{};
+  HP_TRY(bool found, c.one(ctx, sql, args, [&](const Stmt& st) -> Result<void> {
+    out = scan(st);
+    return ok();
+  }));
+  if (!found) return fail(ErrNoRow);
+  return out;
+}
+
+// Every row of `sql`, each read with `scan`.
+template <typename T>
+Result<std::vector<T>> getAll(Conn& c, const Context& ctx, std::string_view sql, Args args, T (*scan)(const Stmt&)) {
+  std::vector<T> out;
+  HP_CHECK(c.each(ctx, sql, args, [&](const Stmt& st) -> Result<void> {
+    out.push_back(scan(st));
+    return ok();
+  }));
+  return out;
+}
+
+// Only whether a change went through.
+inline Result<void> justError(const Result<ExecResult>& r) {
+  if (!r) return fail(r.error());
+  return ok();
+}
 
 template <typename F>
 auto Store::with(const Context& ctx, F&& f) -> decltype(f(std::declval<Conn&>())) {

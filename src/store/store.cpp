@@ -142,36 +142,6 @@ CREATE INDEX passkeys_user ON passkeys(user_id);
 )sql",
 };
 
-// The SQLite URI of a database file. Characters that a URI would read as the start of the
-// query or fragment, or as an escape, are escaped so the file opened is the file named.
-std::string uriFor(const std::filesystem::path& file) {
-  std::string out = "file:";
-  for (char c : file.string()) {
-    switch (c) {
-      case '\\':
-        out += '/';
-        break;
-      case '%':
-        out += "%25";
-        break;
-      case '?':
-        out += "%3f";
-        break;
-      case '#':
-        out += "%23";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-int progressHandler(void* p) {
-  const auto* db = static_cast<const detail::Db*>(p);
-  return db->ctx && db->ctx->done() ? 1 : 0;
-}
-
 }  // namespace
 
 Store::Store(std::unique_ptr<detail::Db> db) : db_(std::move(db)) {}
@@ -180,16 +150,10 @@ Store& Store::operator=(Store&&) noexcept = default;
 Store::~Store() = default;
 
 Result<Store> Store::Open(const Context& ctx, const std::filesystem::path& dataDir) {
-  auto db = std::make_unique<detail::Db>();
-  const std::string uri = uriFor(dataDir / "hearthplay.db");
-  const int rc = sqlite3_open_v2(uri.c_str(), &db->h,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
-                                 nullptr);
-  // From here on every way out closes the handle (Db's destructor).
-  if (rc != SQLITE_OK) return wrap(detail::sqliteError(db->h, rc), "store: open");
-  sqlite3_progress_handler(db->h, 1000, &progressHandler, db.get());
+  auto db = detail::open(dataDir / "hearthplay.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
+  if (!db) return wrap(db.error(), "store: open");
 
-  Store s(std::move(db));
+  Store s(std::move(*db));
   {
     HP_TRY(auto held, detail::Hold::acquire(s.db_.get(), ctx));
     Conn c(s.db_.get());

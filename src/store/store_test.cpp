@@ -13,7 +13,7 @@ using testing::raw;
 using testing::readFile;
 using testing::Rows;
 using testing::StoreTest;
-using testing::TempDir;
+using hp::testing::TempDir;
 
 // ---- the schema a migrated file must have ----
 
@@ -190,7 +190,7 @@ TEST_F(StoreTest, CheckConstraintsRejectUnknownRolesAndStores) {
 
 TEST_F(StoreTest, ReopeningRunsNoMigration) {
   ASSERT_TRUE(store->Close());
-  auto again = Store::Open(ctx, dir.path());
+  auto again = Store::Open(ctx, dir.path);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(sql("SELECT version FROM schema_version ORDER BY version"), (Rows{{"1"}, {"2"}, {"3"}}));
 }
@@ -202,7 +202,7 @@ TEST_F(StoreTest, NewerSchemaIsRefusedAndTheFileIsLeftAlone) {
   const std::string before = readFile(file());
   ASSERT_FALSE(before.empty());
 
-  auto s = Store::Open(ctx, dir.path());
+  auto s = Store::Open(ctx, dir.path);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "store: database is from a newer version of hearthplay (schema 4, this build knows 3)");
   EXPECT_EQ(readFile(file()), before);
@@ -211,7 +211,7 @@ TEST_F(StoreTest, NewerSchemaIsRefusedAndTheFileIsLeftAlone) {
 
 TEST(StoreMigrate, FailedMigrationRollsBackOnlyItself) {
   TempDir dir;
-  const auto file = dir.path() / "hearthplay.db";
+  const auto file = dir.path / "hearthplay.db";
   // A table in the way of the last statement of migration 3.
   {
     sqlite3* db = nullptr;
@@ -221,7 +221,7 @@ TEST(StoreMigrate, FailedMigrationRollsBackOnlyItself) {
     sqlite3_close(db);
   }
 
-  auto s = Store::Open(Context::background(), dir.path());
+  auto s = Store::Open(Context::background(), dir.path);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "store: migration 3: table passkeys already exists");
   EXPECT_EQ(raw(file, "SELECT version FROM schema_version ORDER BY version"), (Rows{{"1"}, {"2"}}));
@@ -234,28 +234,28 @@ TEST(StoreMigrate, FailedMigrationRollsBackOnlyItself) {
 
 TEST(StoreOpen, OpenErrors) {
   TempDir dir;
-  std::filesystem::create_directory(dir.path() / "junk");
+  std::filesystem::create_directory(dir.path / "junk");
   {
-    std::ofstream(dir.path() / "junk" / "hearthplay.db") << std::string(4096, 'x');
+    std::ofstream(dir.path / "junk" / "hearthplay.db") << std::string(4096, 'x');
   }
   const struct {
     std::filesystem::path dataDir;
     std::string want;
   } cases[] = {
-      {dir.path() / "missing", "store: open: unable to open database file"},
-      {dir.path() / "junk", "store: open: file is not a database"},
+      {dir.path / "missing", "store: open: unable to open database file"},
+      {dir.path / "junk", "store: open: file is not a database"},
   };
   for (const auto& c : cases) {
     auto s = Store::Open(Context::background(), c.dataDir);
     ASSERT_FALSE(s) << c.dataDir;
     EXPECT_EQ(s.error().message(), c.want);
   }
-  EXPECT_EQ(readFile(dir.path() / "junk" / "hearthplay.db"), std::string(4096, 'x'));
+  EXPECT_EQ(readFile(dir.path / "junk" / "hearthplay.db"), std::string(4096, 'x'));
 }
 
 TEST(StoreOpen, FolderNamesThatLookLikeUriSyntaxOpenTheNamedFile) {
   TempDir dir;
-  const auto odd = dir.path() / "a#b?c%41d";
+  const auto odd = dir.path / "a#b?c%41d";
   std::filesystem::create_directory(odd);
   {
     auto s = Store::Open(Context::background(), odd);
@@ -263,7 +263,47 @@ TEST(StoreOpen, FolderNamesThatLookLikeUriSyntaxOpenTheNamedFile) {
     ASSERT_TRUE(s->SetSetting(Context::background(), "k", "v"));
   }
   EXPECT_TRUE(std::filesystem::exists(odd / "hearthplay.db"));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "a file was made outside the folder";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1) << "a file was made outside the folder";
+}
+
+// Another program's database, read with the store's statements: the file must exist (it is
+// never made), values come back with their SQLite types, and a context that ends stops the read.
+TEST(Database, ReadsAnExistingFileOnly) {
+  TempDir dir;
+  const auto odd = dir.path / "a#b?c%41d.db";
+  EXPECT_FALSE(Database::Open(odd, std::chrono::seconds(1)));
+  EXPECT_FALSE(std::filesystem::exists(odd)) << "opening made the file";
+
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(odd.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (v); INSERT INTO t VALUES (7), (' 8 '), (NULL), (1.5), (x'00');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto db = Database::Open(odd, std::chrono::seconds(1));
+  ASSERT_TRUE(db) << db.error().message();
+  const Context ctx = Context::background();
+  std::vector<Arg::Kind> kinds;
+  ASSERT_TRUE(db->with(ctx, [&](Conn& c) {
+    return c.each(ctx, "SELECT v FROM t ORDER BY rowid", {}, [&](const Stmt& st) -> Result<void> {
+      kinds.push_back(st.kind(0));
+      return ok();
+    });
+  }));
+  EXPECT_EQ(kinds, (std::vector{Arg::Kind::Int, Arg::Kind::Text, Arg::Kind::Null, Arg::Kind::Real, Arg::Kind::Blob}));
+
+  const Context done = Context::background().withCancel();
+  done.cancel();
+  bool ran = false;
+  auto r = db->with(done, [&](Conn&) -> Result<void> {
+    ran = true;
+    return ok();
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrCanceled));
+  EXPECT_FALSE(ran);
 }
 
 TEST_F(StoreTest, Settings) {

@@ -5,35 +5,16 @@
 #include <sqlite3.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "core/testing/tempdir.h"
 #include "store/store.h"
 
 namespace hp::store::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "hp-store-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 using Rows = std::vector<std::vector<std::string>>;
 
@@ -73,15 +54,15 @@ inline Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = Store::Open(ctx, dir.path());
+    auto s = Store::Open(ctx, dir.path);
     ASSERT_TRUE(s) << s.error().message();
     store.emplace(std::move(*s));
   }
-  std::filesystem::path file() const { return dir.path() / "hearthplay.db"; }
+  std::filesystem::path file() const { return dir.path / "hearthplay.db"; }
   Rows sql(const std::string& q) const { return raw(file(), q); }
 
   Context ctx = Context::background();
-  TempDir dir;
+  hp::testing::TempDir dir{"hp-store-"};
   std::optional<Store> store;
 };
 

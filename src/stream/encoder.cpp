@@ -1,12 +1,13 @@
 #include "stream/encoder.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
-#include "core/process.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "core/text.h"
 
 namespace hp::stream {
 namespace {
@@ -16,15 +17,10 @@ namespace fs = std::filesystem;
 // Where VA-API encodes: the first render node. Hosts with several GPUs may need another one.
 constexpr const char* kVaapiDevice = "/dev/dri/renderD128";
 
-bool isX264(const Encoder& e) { return e.Name == "libx264"; }
-bool isVaapi(const Encoder& e) { return e.Name == "h264_vaapi"; }
+// The encoder every PC has, the last rung of every ladder.
+constexpr std::string_view kFallbackEncoder = "libx264";
 
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string pixelFormat(FrameInput in) { return in == FrameInput::YUV420P ? "yuv420p" : "nv12"; }
 
 void addOnce(std::vector<Encoder>& list, std::string_view name) {
   if (std::any_of(list.begin(), list.end(), [&](const Encoder& e) { return e.Name == name; })) return;
@@ -56,14 +52,57 @@ int evenWidth(int ws, int hs, int h) { return (ws * h / hs + 1) & ~1; }
 
 const std::vector<Encoder>& encoderTable() {
   static const std::vector<Encoder> table{
-      {"h264_nvenc", "NVIDIA NVENC", true, "nvidia", true, false},
-      {"h264_amf", "AMD AMF", true, "amd", true, false},
-      {"h264_qsv", "Intel Quick Sync", true, "intel", false, false},
-      {"h264_mf", "Windows Media Foundation", true, "", false, false},
-      {"h264_videotoolbox", "Apple VideoToolbox", true, "", false, false},
-      {"libx264", "Software (x264)", false, "", false, false},
+      {.Name = "h264_nvenc",
+       .Label = "NVIDIA NVENC",
+       .Hardware = true,
+       .vendor = "nvidia",
+       .desktopPath = DesktopPath::D3D11,
+       .options = {"-preset", "p4", "-tune", "ull", "-zerolatency", "1", "-rc", "cbr", "-delay", "0", "-forced-idr", "1",
+                   "-spatial-aq", "1"},
+       .highProfile = "high",
+       .baselineProfile = "baseline"},
+      // AMF and VA-API only know the constrained variant by that name.
+      {.Name = "h264_amf",
+       .Label = "AMD AMF",
+       .Hardware = true,
+       .vendor = "amd",
+       .desktopPath = DesktopPath::D3D11,
+       .options = {"-usage", "ultralowlatency", "-quality", "balanced", "-rc", "cbr", "-header_insertion_mode", "idr"},
+       .highProfile = "high",
+       .baselineProfile = "constrained_baseline"},
+      {.Name = "h264_qsv",
+       .Label = "Intel Quick Sync",
+       .Hardware = true,
+       .vendor = "intel",
+       .desktopPath = DesktopPath::QSV,
+       .options = {"-preset", "veryfast", "-look_ahead", "0", "-async_depth", "1"},
+       .highProfile = "high",
+       .baselineProfile = "baseline"},
+      // Media Foundation picks the profile itself.
+      {.Name = "h264_mf",
+       .Label = "Windows Media Foundation",
+       .Hardware = true,
+       .options = {"-hw_encoding", "1", "-scenario", "display_remoting", "-rate_control", "cbr"}},
+      {.Name = "h264_videotoolbox",
+       .Label = "Apple VideoToolbox",
+       .Hardware = true,
+       .options = {"-realtime", "1", "-prio_speed", "1"},
+       .highProfile = "high",
+       .baselineProfile = "baseline"},
+      {.Name = "libx264",
+       .Label = "Software (x264)",
+       .input = FrameInput::YUV420P,
+       .options = {"-preset", "ultrafast", "-tune", "zerolatency", "-x264-params", "repeat-headers=1"},
+       .highProfile = "high",
+       .baselineProfile = "baseline"},
       // Linux: AMD and Intel through VA-API; frames are uploaded from system memory.
-      {"h264_vaapi", "VA-API", true, "", false, false},
+      {.Name = "h264_vaapi",
+       .Label = "VA-API",
+       .Hardware = true,
+       .input = FrameInput::VAAPI,
+       .options = {"-rc_mode", "CBR", "-async_depth", "1"},
+       .highProfile = "high",
+       .baselineProfile = "constrained_baseline"},
   };
   return table;
 }
@@ -89,7 +128,7 @@ std::vector<Encoder> candidates(std::string_view os, const std::vector<platform:
   if (os == "windows") {
     for (const auto& g : gpus)
       for (const auto& e : encoderTable())
-        if (e.Name != "h264_vaapi" && !e.vendor.empty() && e.vendor == g.Vendor) addOnce(list, e.Name);
+        if (!e.vendor.empty() && e.vendor == g.Vendor) addOnce(list, e.Name);
     for (auto n : {"h264_nvenc", "h264_amf", "h264_qsv", "h264_mf", "libx264"}) addOnce(list, n);
   } else if (os == "darwin") {
     addOnce(list, "h264_videotoolbox");
@@ -109,13 +148,14 @@ std::vector<Encoder> candidates(std::string_view os, const std::vector<platform:
 }
 
 std::vector<std::string> probeArgs(const Encoder& enc) {
+  const bool vaapi = enc.input == FrameInput::VAAPI;
   std::vector<std::string> a{"-hide_banner", "-loglevel", "error", "-nostdin"};
-  if (isVaapi(enc)) a.insert(a.end(), {"-vaapi_device", kVaapiDevice});
+  if (vaapi) a.insert(a.end(), {"-vaapi_device", kVaapiDevice});
   a.insert(a.end(), {"-f", "lavfi", "-i", "color=c=black:s=640x360:r=30", "-frames:v", "5"});
-  if (isVaapi(enc))
+  if (vaapi)
     a.insert(a.end(), {"-vf", "format=nv12,hwupload"});
   else
-    a.insert(a.end(), {"-pix_fmt", isX264(enc) ? "yuv420p" : "nv12"});
+    a.insert(a.end(), {"-pix_fmt", pixelFormat(enc.input)});
   a.insert(a.end(), {"-c:v", enc.Name, "-f", "null", "-"});
   return a;
 }
@@ -131,12 +171,12 @@ std::string firstLine(std::string_view text, const Error& err) {
 Result<Encoder> probe(const Context& ctx, const std::string& ffmpeg, const std::vector<Encoder>& list) {
   std::vector<std::string> failures;
   for (const auto& enc : list) {
-    ProcessOptions opts;
+    platform::ProcessOptions opts;
     opts.program = ffmpeg;
     opts.args = probeArgs(enc);
-    opts.stderrMode = Output::Tail;
-    opts.group = ProcessGroup::NewGroup;
-    auto r = run(ctx.withTimeout(std::chrono::seconds(20)), std::move(opts));
+    opts.stderrMode = platform::Output::Tail;
+    opts.group = platform::ProcessGroup::NewGroup;
+    auto r = platform::run(ctx.withTimeout(std::chrono::seconds(20)), std::move(opts));
     if (r && r->status.success()) return enc;
     std::string errOut = r ? r->err : "";
     Error why = r ? Error(r->status.text()) : r.error();
@@ -147,7 +187,7 @@ Result<Encoder> probe(const Context& ctx, const std::string& ffmpeg, const std::
 }
 
 std::string findFFmpeg(const std::string& dataDir, const std::string& programDir) {
-  if (const char* env = std::getenv("HEARTHPLAY_FFMPEG"); env && *env) return env;
+  if (auto env = platform::EnvOr("HEARTHPLAY_FFMPEG"); !env.empty()) return env;
 #if defined(_WIN32)
   constexpr const char* exe = "ffmpeg.exe";
   constexpr char listSep = ';';
@@ -163,8 +203,8 @@ std::string findFFmpeg(const std::string& dataDir, const std::string& programDir
     if (auto p = fs::path(dataDir) / "ffmpeg" / exe; usable(p)) return p.string();
   if (!programDir.empty())
     if (auto p = fs::path(programDir) / exe; usable(p)) return p.string();
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
+  const std::string path = platform::EnvOr("PATH");
+  std::string_view rest = path;
   while (!rest.empty()) {
     auto dir = rest.substr(0, rest.find(listSep));
     rest.remove_prefix(std::min(rest.size(), dir.size() + 1));
@@ -185,7 +225,7 @@ Size outputSize(int ws, int hs, int h) {
   return {};
 }
 
-int defaultBitrate(int height, int displayHeight) {
+int defaultBitrateKbps(int height, int displayHeight) {
   int h = height == 0 ? displayHeight : height;
   if (h <= 720) return 12000;
   if (h <= 1080) return 25000;
@@ -207,7 +247,7 @@ std::vector<videoParams> videoAttempts(const AttemptInputs& in) {
     p.BitrateKbps = in.requestBitrateKbps;
   } else {
     int level = std::clamp(in.level, 0, kLastLevel);
-    p.BitrateKbps = std::max(500, defaultBitrate(p.Height, in.screenHeight) * kLevelPercent[level] / 100);
+    p.BitrateKbps = std::max(500, defaultBitrateKbps(p.Height, in.screenHeight) * kLevelPercent[level] / 100);
     if (level == kLastLevel) {
       int from = p.Height == 0 ? in.screenHeight : p.Height;
       if (int to = stepDown(from); to > 0 && in.screenHeight > 0) {
@@ -218,16 +258,17 @@ std::vector<videoParams> videoAttempts(const AttemptInputs& in) {
   }
   std::vector<videoParams> out{p};
   // On Linux frames are always converted in system memory, so a "software" rung would be
-  // the same command line again.
+  // the same command line again; on Windows it is the download path of an encoder that
+  // normally keeps frames on the GPU.
   bool gpuFrames = in.os == "windows";
-  if (gpuFrames && p.Desktop && p.Encoder.Hardware && (p.Encoder.zeroCopy || p.Encoder.Name == "h264_qsv")) {
+  if (gpuFrames && p.Desktop && p.Encoder.desktopPath != DesktopPath::Download) {
     auto s = p;
     s.Software = true;
     out.push_back(s);
   }
-  if (!isX264(p.Encoder)) {
+  if (p.Encoder.Name != kFallbackEncoder) {
     auto x = p;
-    x.Encoder = *encoderNamed("libx264");
+    x.Encoder = *encoderNamed(kFallbackEncoder);
     x.BitrateKbps = std::min(x.BitrateKbps, 15000);
     out.push_back(x);
   }
@@ -237,11 +278,12 @@ std::vector<videoParams> videoAttempts(const AttemptInputs& in) {
 std::vector<std::string> videoArgs(const videoParams& p) {
   const auto& enc = p.Encoder;
   bool onLinux = p.OS == "linux";
+  bool upload = onLinux && enc.input == FrameInput::VAAPI;
   bool scaling = p.Width > 0 && p.Height > 0;
-  std::string pixFmt = isX264(enc) ? "format=yuv420p" : "format=nv12";
+  std::string pixFmt = "format=" + pixelFormat(enc.input);
 
   std::vector<std::string> a{"-hide_banner", "-loglevel", "warning", "-nostdin", "-fflags", "nobuffer"};
-  if (onLinux && isVaapi(enc)) a.insert(a.end(), {"-vaapi_device", kVaapiDevice});
+  if (upload) a.insert(a.end(), {"-vaapi_device", kVaapiDevice});
 
   std::vector<std::string> filters;
   if (p.Desktop && onLinux) {
@@ -250,9 +292,10 @@ std::vector<std::string> videoArgs(const videoParams& p) {
     filters.push_back(pixFmt);
   } else if (p.Desktop) {
     a.insert(a.end(), {"-f", "lavfi", "-i", fmt::format("ddagrab=output_idx=0:framerate={}", p.FPS)});
-    if (enc.zeroCopy && !p.Software) {
+    const DesktopPath path = p.Software ? DesktopPath::Download : enc.desktopPath;
+    if (path == DesktopPath::D3D11) {
       if (scaling) filters.push_back(fmt::format("scale_d3d11=width={}:height={}", p.Width, p.Height));
-    } else if (enc.Name == "h264_qsv" && !p.Software) {
+    } else if (path == DesktopPath::QSV) {
       filters.insert(filters.end(), {"hwmap=derive_device=qsv", "format=qsv"});
       filters.push_back(scaling ? fmt::format("scale_qsv=w={}:h={}:format=nv12", p.Width, p.Height)
                                 : "scale_qsv=format=nv12");
@@ -266,40 +309,21 @@ std::vector<std::string> videoArgs(const videoParams& p) {
     a.insert(a.end(), {"-re", "-f", "lavfi", "-i", fmt::format("testsrc2=size={}x{}:rate={}", w, h, p.FPS)});
     filters.push_back(pixFmt);
   }
-  if (onLinux && isVaapi(enc)) filters.push_back("hwupload");
+  if (upload) filters.push_back("hwupload");
   if (!filters.empty()) a.insert(a.end(), {"-vf", join(filters, ",")});
   // x11grab stamps frames as they are grabbed; let them through as they come.
   if (p.Desktop && onLinux) a.insert(a.end(), {"-fps_mode", "passthrough"});
 
   a.insert(a.end(), {"-c:v", enc.Name});
-  if (enc.Name == "h264_nvenc")
-    a.insert(a.end(), {"-preset", "p4", "-tune", "ull", "-zerolatency", "1", "-rc", "cbr", "-delay", "0",
-                       "-forced-idr", "1", "-spatial-aq", "1"});
-  else if (enc.Name == "h264_amf")
-    a.insert(a.end(), {"-usage", "ultralowlatency", "-quality", "balanced", "-rc", "cbr", "-header_insertion_mode",
-                       "idr"});
-  else if (enc.Name == "h264_qsv")
-    a.insert(a.end(), {"-preset", "veryfast", "-look_ahead", "0", "-async_depth", "1"});
-  else if (enc.Name == "h264_mf")
-    a.insert(a.end(), {"-hw_encoding", "1", "-scenario", "display_remoting", "-rate_control", "cbr"});
-  else if (enc.Name == "libx264")
-    a.insert(a.end(), {"-preset", "ultrafast", "-tune", "zerolatency", "-x264-params", "repeat-headers=1"});
-  else if (enc.Name == "h264_videotoolbox")
-    a.insert(a.end(), {"-realtime", "1", "-prio_speed", "1"});
-  else if (isVaapi(enc))
-    a.insert(a.end(), {"-rc_mode", "CBR", "-async_depth", "1"});
+  a.insert(a.end(), enc.options.begin(), enc.options.end());
 
-  int buf = std::max(200, 2 * p.BitrateKbps / std::max(p.FPS, 1));
+  int bufferKbit = std::max(200, 2 * p.BitrateKbps / std::max(p.FPS, 1));
   auto rate = fmt::format("{}k", p.BitrateKbps);
-  a.insert(a.end(), {"-b:v", rate, "-maxrate", rate, "-bufsize", fmt::format("{}k", buf), "-g",
+  a.insert(a.end(), {"-b:v", rate, "-maxrate", rate, "-bufsize", fmt::format("{}k", bufferKbit), "-g",
                      std::to_string(2 * p.FPS), "-bf", "0"});
 
-  if (enc.Name != "h264_mf") {
-    // AMF and VA-API only know the constrained variant by that name.
-    std::string profile = "high";
-    if (enc.baseline) profile = enc.Name == "h264_amf" || isVaapi(enc) ? "constrained_baseline" : "baseline";
-    a.insert(a.end(), {"-profile:v", profile});
-  }
+  const std::string& profile = enc.baseline ? enc.baselineProfile : enc.highProfile;
+  if (!profile.empty()) a.insert(a.end(), {"-profile:v", profile});
   a.insert(a.end(), {"-bsf:v", "dump_extra=freq=keyframe", "-an", "-flush_packets", "1", "-muxdelay", "0", "-f", "rtp",
                      "-payload_type", "96", rtpURL(p.Port)});
   return a;

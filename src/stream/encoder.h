@@ -15,14 +15,37 @@
 
 namespace hp::stream {
 
-// One H.264 encoder and how to drive it.
+// The frames an encoder takes.
+enum class FrameInput {
+  NV12,     // nv12 in system memory
+  YUV420P,  // yuv420p in system memory
+  VAAPI,    // nv12 uploaded to the VA-API render node
+};
+
+// How Windows' captured desktop frames (D3D11 textures) reach an encoder. Download is the
+// path every encoder can take, so it is also the "software" rung of the others.
+enum class DesktopPath {
+  Download,  // copied to system memory and converted there
+  D3D11,     // taken as they are and scaled on the GPU (zero copy)
+  QSV,       // mapped to a Quick Sync surface and scaled there
+};
+
+// One H.264 encoder and how to drive it: a row of encoderTable. Command lines are built from
+// these fields, never from the encoder's name, so a new encoder is a new row (and its place
+// in `candidates`).
 struct Encoder {
   std::string Name;      // FFmpeg's encoder name, "h264_nvenc"
   std::string Label;     // shown to people, "NVIDIA NVENC"
   bool Hardware = false;
   std::string vendor;    // GPU vendor key it belongs to; empty when none or several
-  bool zeroCopy = false; // captured frames can reach it without leaving the GPU (Windows)
-  bool baseline = false; // encode constrained baseline instead of high (set per session)
+  FrameInput input = FrameInput::NV12;
+  DesktopPath desktopPath = DesktopPath::Download;
+  std::vector<std::string> options;  // its own low-latency settings, after "-c:v <Name>"
+  // The -profile:v names for high and constrained baseline; both empty: the encoder takes no
+  // profile option.
+  std::string highProfile;
+  std::string baselineProfile;
+  bool baseline = false;  // encode constrained baseline instead of high (set per session)
 
   bool operator==(const Encoder&) const = default;
 };
@@ -62,8 +85,8 @@ struct Size {
 // captured size.
 Size outputSize(int screenWidth, int screenHeight, int requestHeight);
 
-// Default bit rate in kbit/s for an output height (0 = the display's height).
-int defaultBitrate(int height, int displayHeight);
+// Default bit rate for an output height (0 = the display's height).
+int defaultBitrateKbps(int height, int displayHeight);
 
 // Share of the default bit rate per automatic quality level; the last level also lowers
 // the output height a step.

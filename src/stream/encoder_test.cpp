@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace hp::stream {
 namespace {
 
@@ -12,6 +14,26 @@ std::vector<std::string> names(const std::vector<Encoder>& list) {
   std::vector<std::string> out;
   for (const auto& e : list) out.push_back(e.Name);
   return out;
+}
+
+// A new row must say everything its command lines are built from.
+TEST(EncoderTable, RowsAreComplete) {
+  std::set<std::string> seen;
+  for (const auto& e : encoderTable()) {
+    EXPECT_TRUE(seen.insert(e.Name).second) << e.Name << " twice";
+    EXPECT_FALSE(e.Label.empty()) << e.Name;
+    EXPECT_EQ(e.highProfile.empty(), e.baselineProfile.empty()) << e.Name << ": a profile option for one variant only";
+    EXPECT_FALSE(e.options.empty()) << e.Name << ": no low-latency settings";
+    if (e.desktopPath != DesktopPath::Download) {
+      EXPECT_TRUE(e.Hardware) << e.Name << ": GPU frames need a GPU encoder";
+    }
+    EXPECT_FALSE(e.baseline) << e.Name << ": baseline is chosen per session";
+    ASSERT_TRUE(encoderNamed(e.Name)) << e.Name;
+    EXPECT_EQ(*encoderNamed(e.Name), e);
+  }
+  ASSERT_TRUE(encoderNamed("libx264"));
+  EXPECT_FALSE(encoderNamed("libx264")->Hardware);
+  EXPECT_FALSE(encoderNamed("h264_unknown"));
 }
 
 TEST(Candidates, OrderPerSystemAndGPUs) {
@@ -51,13 +73,13 @@ TEST(OutputSize, ScalesOnlyBelowTheDisplayHeight) {
   for (const auto& c : cases) EXPECT_EQ(outputSize(c.ws, c.hs, c.h), c.want) << c.ws << "x" << c.hs << " h=" << c.h;
 }
 
-TEST(DefaultBitrate, ByHeight) {
+TEST(DefaultBitrateKbps, ByHeight) {
   struct Case {
     int h, display, want;
   } cases[] = {{480, 1080, 12000},  {720, 1080, 12000},  {721, 1080, 25000}, {1080, 2160, 25000},
                {1081, 1080, 40000}, {1440, 1080, 40000}, {1441, 720, 60000}, {0, 1440, 40000},
                {0, 2160, 60000}};
-  for (const auto& c : cases) EXPECT_EQ(defaultBitrate(c.h, c.display), c.want) << c.h << " on " << c.display;
+  for (const auto& c : cases) EXPECT_EQ(defaultBitrateKbps(c.h, c.display), c.want) << c.h << " on " << c.display;
 }
 
 struct Rung {

@@ -1,11 +1,11 @@
 #include "stream/pump.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <random>
 #include <thread>
 
+#include "core/text.h"
 #include "platform/process.h"
 
 namespace hp::stream {
@@ -14,13 +14,6 @@ namespace {
 constexpr std::size_t kSocketBuffer = 4 << 20;
 constexpr std::size_t kPacketBuffer = 1600;
 constexpr std::size_t kTailBytes = 4096;
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::uint32_t randomU32() {
   static std::mutex mu;

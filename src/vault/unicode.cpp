@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "core/text.h"
+
 namespace hp::vault {
 namespace {
 
@@ -81,22 +83,12 @@ char32_t toLower(char32_t c) {
   return static_cast<char32_t>(static_cast<std::int32_t>(c) + it->delta);
 }
 
-bool isSpace(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 std::string normalizeForIndex(std::string_view value) {
   // Trim: find the first and last code points that are not white space.
   std::size_t begin = 0;
   while (begin < value.size()) {
     const Decoded d = decodeAt(value, begin);
-    if (!d.valid || !isSpace(d.cp)) break;
+    if (!d.valid || !isUnicodeSpace(d.cp)) break;
     begin += d.len;
   }
   std::size_t end = 0;  // in out: one past the last code point that is not white space
@@ -106,7 +98,7 @@ std::string normalizeForIndex(std::string_view value) {
     const Decoded d = decodeAt(value, i);
     if (d.valid) {
       encode(toLower(d.cp), out);
-      if (!isSpace(d.cp)) end = out.size();
+      if (!isUnicodeSpace(d.cp)) end = out.size();
     } else {
       out.push_back(value[i]);
       end = out.size();

@@ -11,9 +11,6 @@ namespace hp::vault {
 // Unicode simple lower case of one code point (itself for anything without one).
 char32_t toLower(char32_t c);
 
-// True for the code points with the Unicode White_Space property.
-bool isSpace(char32_t c);
-
 // Trims Unicode white space at both ends, then lower-cases code point by code point.
 // Bytes that are not valid UTF-8 are kept as they are, so distinct inputs stay distinct.
 std::string normalizeForIndex(std::string_view value);

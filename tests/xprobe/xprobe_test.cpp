@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/process.h"
+#include "platform/process.h"
 #include "platform/foreground.h"
 #include "platform/launch.h"
 #include "stream/input/input.h"
@@ -82,7 +82,7 @@ constexpr int kKeyA = 38, kAltLeft = 64, kShiftLeft = 50;
 struct Desktop : ::testing::Test {
   TempDir tmp;
   fs::path log = tmp.path / "probe.log";
-  std::optional<Process> probe;
+  std::optional<platform::Process> probe;
 
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set (scripts/test starts a virtual display)";
@@ -90,7 +90,7 @@ struct Desktop : ::testing::Test {
 
   // A full-screen probe window with the focus.
   void startProbe() {
-    auto p = Process::start(Context::background(),
+    auto p = platform::Process::start(Context::background(),
                             {.program = HP_XPROBE, .args = {"--fullscreen", "--log", log.string()}});
     ASSERT_TRUE(p) << p.error().message();
     probe = std::move(*p);
@@ -198,7 +198,7 @@ TEST_F(Desktop, LaunchedGameIsFoundFullScreenInFrontAndRunning) {
   auto t = std::chrono::steady_clock::time_point{} + 1h;
   auto inFront = platform::GameInFront(installDir.string(), [&] { return t; });
   EXPECT_TRUE(inFront());
-  auto other = Process::start(Context::background(), {.program = HP_XPROBE, .args = {"--log", (tmp.path / "other").string()}});
+  auto other = platform::Process::start(Context::background(), {.program = HP_XPROBE, .args = {"--log", (tmp.path / "other").string()}});
   ASSERT_TRUE(other);
   auto q = platform::ForegroundQuery::open();
   ASSERT_TRUE(q);

@@ -1,27 +1,28 @@
 #pragma once
-// A private temporary folder for one test, removed with everything in it afterwards.
-
-#include <stdlib.h>
+// A private temporary folder for one test, removed with everything in it afterwards. A folder
+// that cannot be made throws, which fails the test that asked for it.
 
 #include <filesystem>
-#include <string>
-#include <system_error>
+#include <stdexcept>
+#include <string_view>
+
+#include "core/files.h"
 
 namespace hp::testing {
 
 struct TempDir {
-  std::filesystem::path path;
+  explicit TempDir(std::string_view prefix = "hp-test-") : dir_(make(prefix)), path(dir_.path()) {}
 
-  explicit TempDir(const std::string& prefix = "hp-test") {
-    std::string t = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (::mkdtemp(t.data())) path = t;
+ private:
+  static hp::TempDir make(std::string_view prefix) {
+    auto d = hp::TempDir::Make(prefix);
+    if (!d) throw std::runtime_error(d.error().message());
+    return std::move(*d);
   }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  hp::TempDir dir_;  // before `path`, which is copied from it
+
+ public:
+  std::filesystem::path path;
 };
 
 }  // namespace hp::testing

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "core/testing/tempdir.h"
 #include "platform/keyprotect.h"
 
 namespace hp::platform {
@@ -14,20 +15,14 @@ namespace fs = std::filesystem;
 
 class KeyProtect : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/hp-keyprotect-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path idFile(const std::string& name, const std::string& content) {
     const fs::path p = dir_ / name;
     std::ofstream(p) << content;
     return p;
   }
 
-  fs::path dir_;
+  hp::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path;
   const std::vector<std::uint8_t> secret_ = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
                                              17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
   const std::vector<std::uint8_t> entropy_ = std::vector<std::uint8_t>(25, 0x5a);
