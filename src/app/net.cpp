@@ -2,6 +2,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "core/text.h"
 #include "app/app.h"
 #include "platform/env.h"
 
@@ -11,11 +12,6 @@ namespace {
 
 bool isPrivateV4(const std::uint8_t* b) {
   return b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168);
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "core/log.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -15,32 +13,6 @@ class NullSink : public LogSink {
   void write(std::string_view) override {}
 };
 
-class FdSink : public LogSink {
- public:
-  explicit FdSink(int fd, bool owned) : fd_(fd), owned_(owned) {}
-  ~FdSink() override {
-    if (owned_ && fd_ >= 0) ::close(fd_);
-  }
-  void write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // a log that cannot be written must not take the program down
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-  }
-
- private:
-  std::mutex mu_;
-  int fd_;
-  bool owned_;
-};
 
 bool needsQuote(std::string_view v) {
   if (v.empty()) return true;
@@ -228,8 +200,6 @@ std::function<void(std::string_view)> Logger::plainWriter() const {
   };
 }
 
-std::shared_ptr<LogSink> stderrSink() { return std::make_shared<FdSink>(2, false); }
-std::shared_ptr<LogSink> fdSink(int fd) { return std::make_shared<FdSink>(fd, true); }
 
 void MemorySink::write(std::string_view line) {
   std::lock_guard lk(mu_);

@@ -4,11 +4,11 @@
 
 #include <cstdlib>
 #include <memory>
-#include <strings.h>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "library/picture.h"
 #include "platform/resolver.h"
 
@@ -30,7 +30,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
     t->reply.contentType.clear();
     auto sp = line.find(' ');
     t->status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
-  } else if (line.size() > 13 && strncasecmp(line.data(), "content-type:", 13) == 0) {
+  } else if (line.size() > 13 && equalFold(std::string_view(line).substr(0, 13), "content-type:")) {
     auto v = line.substr(13);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);

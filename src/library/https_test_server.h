@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/testing/certificate.h"
+#include "core/text.h"
 
 namespace hp::library::testing {
 
@@ -129,7 +130,7 @@ class HttpsServer {
     for (std::size_t p = req.find("\r\n"); p != std::string::npos && p + 2 < req.size();) {
       const auto e = req.find("\r\n", p + 2);
       std::string line = req.substr(p + 2, e - p - 2);
-      if (line.size() > 11 && strncasecmp(line.c_str(), "user-agent:", 11) == 0) s.userAgent = line.substr(12);
+      if (line.size() > 11 && hp::equalFold(std::string_view(line).substr(0, 11), "user-agent:")) s.userAgent = line.substr(12);
       p = e;
     }
     Answer a{404, "text/plain", "no such thing"};

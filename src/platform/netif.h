@@ -3,7 +3,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hp::platform {
@@ -22,5 +24,9 @@ struct NetInterface {
 
 // Interfaces in system order; a failure yields fewer (or no) entries, never an error.
 std::vector<NetInterface> ListInterfaces();
+
+// An address in its text form ("192.168.1.20", "fe80::1"), as the system reads it; nullopt
+// for anything else.
+std::optional<IPAddress> ParseIPAddress(std::string_view text);
 
 }  // namespace hp::platform

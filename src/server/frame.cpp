@@ -1,13 +1,12 @@
 #include "server/frame.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
 
 #include "platform/hostname.h"
+#include "platform/netif.h"
 
 namespace hp::server {
 
@@ -17,20 +16,13 @@ bool contains(std::string_view s, std::string_view part) { return s.find(part) !
 
 // The address as 16 bytes (IPv4 as IPv4-mapped IPv6), so both families compare alike.
 std::optional<std::array<unsigned char, 16>> parseIP(std::string_view text) {
-  std::string s(text.substr(0, text.find('%')));
+  auto ip = platform::ParseIPAddress(text.substr(0, text.find('%')));
+  if (!ip) return std::nullopt;
+  if (ip->v6) return ip->bytes;
   std::array<unsigned char, 16> out{};
-  in_addr v4{};
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    out[10] = out[11] = 0xff;
-    std::memcpy(out.data() + 12, &v4, 4);
-    return out;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-    std::memcpy(out.data(), &v6, 16);
-    return out;
-  }
-  return std::nullopt;
+  out[10] = out[11] = 0xff;
+  std::memcpy(out.data() + 12, ip->bytes.data(), 4);
+  return out;
 }
 
 bool isLoopback(const std::array<unsigned char, 16>& a) {
@@ -395,8 +387,8 @@ server::Handler Frame::guarded(std::string_view guards, server::Handler handler)
   for (auto g = guards.rbegin(); g != guards.rend(); ++g) {
     if (*g == 'S') handler = signedIn(std::move(handler));
     if (*g == 'A') handler = adminOnly(std::move(handler));
-    if (*g == 'R') handler = rateLimited(std::move(handler), limiter_);
-    if (*g == 'L') handler = rateLimited(std::move(handler), lookupLimiter_);
+    if (*g == 'R') handler = rateLimitedBy(std::move(handler), limiter_);
+    if (*g == 'L') handler = rateLimitedBy(std::move(handler), lookupLimiter_);
   }
   return handler;
 }
@@ -511,7 +503,7 @@ server::Handler Frame::limitBody(server::Handler next) {
   };
 }
 
-server::Handler Frame::rateLimited(server::Handler next, rateLimiter& budget) {
+server::Handler Frame::rateLimitedBy(server::Handler next, rateLimiter& budget) {
   return [&budget, next](ResponseWriter& w, Request& r) {
     if (!budget.allow(clientIP(r))) return writeTooManyAttempts(w);
     next(w, r);

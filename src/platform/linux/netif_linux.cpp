@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -37,6 +38,15 @@ std::vector<NetInterface> ListInterfaces() {
   }
   ::freeifaddrs(list);
   return out;
+}
+
+std::optional<IPAddress> ParseIPAddress(std::string_view text) {
+  const std::string s(text);
+  IPAddress a;
+  if (::inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) return a;
+  a.v6 = true;
+  if (::inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) return a;
+  return std::nullopt;
 }
 
 }  // namespace hp::platform
