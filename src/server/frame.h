@@ -190,9 +190,8 @@ class Frame {
   // Guards.
   server::Handler signedIn(server::Handler next);
   server::Handler adminOnly(server::Handler next);
-  // Sign-in-like routes (R) and look-ups of a link's token (L) each have a budget per
-  // address: a page elsewhere that makes a browser look up links can't use up its sign-ins.
-  server::Handler rateLimited(server::Handler next, rateLimiter& budget);
+  // Counted against the sign-in budget of the client's address (the R guard).
+  server::Handler rateLimited(server::Handler next) { return rateLimitedBy(std::move(next), limiter_); }
 
   // The one answer to a service error: its row in the error table, else (when somebody
   // still waits) logged and answered 500.
@@ -213,6 +212,9 @@ class Frame {
   server::Handler csrf(server::Handler next);
   server::Handler limitBody(server::Handler next);
   server::Handler guarded(std::string_view guards, server::Handler handler);
+  // Sign-in-like routes (R) and look-ups of a link's token (L) each have a budget per
+  // address: a page elsewhere that makes a browser look up links can't use up its sign-ins.
+  server::Handler rateLimitedBy(server::Handler next, rateLimiter& budget);
   std::string secureName() const;
   const std::string& machineHost();
 

@@ -58,7 +58,7 @@ class Frame : public ::testing::Test {
         out = in;
         return true;
       });
-      if (!got) return writeError(w, 400, got.error().message());
+      if (!got) return writeBodyError(w, got.error());
       writeJSON(w, 200, {{"bytes", req.body.size()}});
     };
     r.handle("POST /api/login", srv->rateLimited([](ResponseWriter& w, Request&) { w.writeHeader(204); }));
@@ -183,17 +183,17 @@ TEST_F(Frame, BodyCapsPerRoute) {
     size_t size;
     int status;
   } cases[] = {
-      {"/api/echo", 16384, 200},         {"/api/echo", 16385, 400},
-      {"/api/stream/start", 60000, 200}, {"/api/stream/start", 70000, 400},
-      {"/api/me/prefs", 60000, 200},     {"/api/me/prefs", 70000, 400},
+      {"/api/echo", 16384, 200},         {"/api/echo", 16385, 413},
+      {"/api/stream/start", 60000, 200}, {"/api/stream/start", 70000, 413},
+      {"/api/me/prefs", 60000, 200},     {"/api/me/prefs", 70000, 413},
   };
   for (const auto& c : cases) {
     auto r = c.path == "/api/me/prefs"
                  ? call("PUT", c.path, {"Content-Type: application/json", "X-Hearthplay: 1"}, jsonOfSize(c.size), true)
                  : postJSON(c.path, jsonOfSize(c.size));
     EXPECT_EQ(r.status, c.status) << c.path << " " << c.size;
-    if (c.status == 400) {
-      EXPECT_EQ(r.body, "{\"error\":\"malformed request\"}\n");
+    if (c.status == 413) {
+      EXPECT_EQ(r.body, "{\"error\":\"that request is too large\"}\n");
     }
   }
   // Art uploads may be large: 10 MiB passes, past 10.5 MiB the handler sees the cap error.

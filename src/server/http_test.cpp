@@ -164,7 +164,7 @@ TEST(ReadJSON, StrictDecoding) {
       {"application/json", R"({"theme":7})", false, "malformed request"},
       {"application/json", R"({"theme":"dark"} {"theme":"light"})", false, "malformed request"},
       {"application/json", R"({"theme":)", false, "malformed request"},
-      {"application/json", "", true, "malformed request"},
+      {"application/json", "", true, "body too large"},  // answered 413 by writeBodyError
   };
   for (const auto& c : cases) {
     Prefs p;

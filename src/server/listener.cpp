@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <future>
 #include <limits>
 #include <condition_variable>
@@ -22,6 +21,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "platform/limits.h"
+#include "platform/tcp.h"
 #include "server/frame.h"
 #include "server/tls_context.h"
 
@@ -693,43 +693,15 @@ Result<std::unique_ptr<HttpServer::Impl>> newImpl(Handler handler, ListenerOptio
 }  // namespace
 
 Result<std::unique_ptr<HttpServer>> HttpServer::listen(std::string_view addr, Handler handler, ListenerOptions opts) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return failf("listen on {}: missing port", addr);
-  std::string host(addr.substr(0, colon));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  int port = 0;
-  auto portText = addr.substr(colon + 1);
-  auto [p, perr] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (perr != std::errc() || p != portText.data() + portText.size() || port < 0 || port > 65535)
-    return failf("listen on {}: bad port", addr);
-
-  HP_TRY(auto impl, newImpl(std::move(handler), std::move(opts)));
-  error_code ec;
-  tcp::endpoint ep;
-  bool dual = false;
-  if (host.empty()) {
-    ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
-    dual = true;
-  } else {
-    auto a = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
-    if (ec) return failf("listen on {}: bad address", addr);
-    ep = tcp::endpoint(a, static_cast<unsigned short>(port));
+  // One way to open a listening socket for the whole program: the platform's.
+  auto sock = platform::ListeningSocket::Listen(addr);
+  if (!sock) {
+    if (is(sock.error(), platform::ErrPortInUse)) return wrap(sock.error(), fmt::format("listen on {}", addr));
+    return fail(sock.error());
   }
-  auto& acc = impl->acceptor;
-  acc.open(ep.protocol(), ec);
-  if (ec && dual) {  // no IPv6 on this machine
-    ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
-    dual = false;
-    acc.open(ep.protocol(), ec);
-  }
-  if (ec) return failf("listen on {}: {}", addr, ec.message());
-  if (dual) acc.set_option(asio::ip::v6_only(false), ec);
-  acc.set_option(tcp::acceptor::reuse_address(true), ec);
-  acc.bind(ep, ec);
-  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return failf("listen on {}: {}", addr, ec.message());
-  impl->startThreads();
-  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+  auto srv = fromSocket(sock->native(), std::move(handler), std::move(opts));
+  if (srv) sock->release();  // the server owns it now
+  return srv;
 }
 
 Result<std::unique_ptr<HttpServer>> HttpServer::fromSocket(std::intptr_t nativeSocket, Handler handler,

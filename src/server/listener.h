@@ -62,7 +62,8 @@ class HttpServer {
  public:
   // Listens on "host:port", ":port", "[v6]:port" (port 0 picks one).
   static Result<std::unique_ptr<HttpServer>> listen(std::string_view addr, Handler handler, ListenerOptions opts);
-  // Takes over a socket that is already bound and listening (it is closed with the server).
+  // Takes over a socket that is already bound and listening (it is closed with the server;
+  // when this fails, it stays the caller's).
   static Result<std::unique_ptr<HttpServer>> fromSocket(std::intptr_t nativeSocket, Handler handler,
                                                         ListenerOptions opts);
   ~HttpServer();

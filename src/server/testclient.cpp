@@ -11,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/text.h"
+
 namespace hp::server::testing {
 
 namespace {
