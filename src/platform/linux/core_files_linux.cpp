@@ -2,6 +2,7 @@
 // reads. Built into hp_core, which everything stands on; the rest of the operating-system
 // code is in hp_platform.
 #include "core/files.h"
+#include "platform/linux/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,23 +13,9 @@
 
 namespace hp {
 
+using platform::UniqueFd;
+
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // close() is not retried on EINTR: on Linux the descriptor is gone either way.
-  int close() { return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno; }
-
- private:
-  int fd_;
-};
 
 Error fileError(std::string_view op, const std::filesystem::path& p, int errnum) {
   Error e = errnoError(fmt::format("{} {}", op, p.string()), errnum);
@@ -70,7 +57,7 @@ Result<void> writeFileAtomic(const std::filesystem::path& path, std::span<const 
   // A temporary left by a crash may have any permissions (even read-only) or be a link;
   // start from a fresh file of our own.
   ::unlink(tmp.path.c_str());
-  Fd fd(::open(tmp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode)));
+  UniqueFd fd(::open(tmp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode)));
   if (fd.get() < 0) {
     const int err = errno;
     tmp.keep = true;  // nothing of ours to remove
@@ -101,7 +88,7 @@ Result<void> writeFileAtomic(const std::filesystem::path& path, std::span<const 
 }
 
 Result<std::string> readFile(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(fileError("open", path, errno));
   std::string out;
   struct stat st {};

@@ -1,4 +1,5 @@
 #include "platform/linux/gamepad_linux.h"
+#include "platform/linux/unique_fd.h"
 
 #include <fcntl.h>
 #include <linux/input.h>
@@ -52,31 +53,8 @@ namespace {
 
 constexpr const char* kUinput = "/dev/uinput";
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-Result<Fd> openUinput() {
-  Fd fd(::open(kUinput, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+Result<UniqueFd> openUinput() {
+  UniqueFd fd(::open(kUinput, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return fail(errnoError(fmt::format("the uinput controller driver isn't available: open {}", kUinput), errno));
   return fd;
 }
@@ -90,7 +68,7 @@ Result<void> ctl(int fd, unsigned long req, unsigned long arg, const char* what)
 class UinputPad {
  public:
   static Result<UinputPad> create() {
-    HP_TRY(Fd fd, openUinput());
+    HP_TRY(UniqueFd fd, openUinput());
     const int f = fd.get();
     HP_CHECK(ctl(f, UI_SET_EVBIT, EV_KEY, "keys"));
     HP_CHECK(ctl(f, UI_SET_EVBIT, EV_ABS, "axes"));
@@ -135,8 +113,8 @@ class UinputPad {
   }
 
  private:
-  explicit UinputPad(Fd fd) : fd_(std::move(fd)) {}
-  Fd fd_;
+  explicit UinputPad(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 class UinputPads final : public VirtualPads {

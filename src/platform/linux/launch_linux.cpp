@@ -12,27 +12,12 @@
 #include <vector>
 
 #include "platform/launch.h"
+#include "platform/linux/unique_fd.h"
 
 extern char** environ;
 
 namespace hp::platform {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // A descriptor at 10 or above, so the child's stdio and the fd-3 slot never collide with it.
 int highFd(int fd) {
@@ -80,11 +65,11 @@ Result<void> spawnDetached(const std::string& exe, const std::vector<std::string
   for (auto& e : extraEnv) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  Fd devnull(highFd(::open("/dev/null", O_RDWR | O_CLOEXEC)));
+  UniqueFd devnull(highFd(::open("/dev/null", O_RDWR | O_CLOEXEC)));
   if (devnull.get() < 0) return fail(errnoError("start " + exe + ": open /dev/null", errno));
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return fail(errnoError("start " + exe + ": pipe", errno));
-  Fd readEnd(highFd(p[0])), writeEnd(highFd(p[1]));
+  UniqueFd readEnd(highFd(p[0])), writeEnd(highFd(p[1]));
   if (readEnd.get() < 0 || writeEnd.get() < 0) return fail(errnoError("start " + exe + ": pipe", errno));
 
   const pid_t pid = ::fork();

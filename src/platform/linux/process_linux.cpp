@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/linux/unique_fd.h"
 
 extern char** environ;
 
@@ -28,29 +29,6 @@ namespace {
 
 // Called directly: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A close-on-exec pipe whose ends are never 0, 1 or 2: if one of those were free and got
 // reused, the dup2 onto the child's standard streams could clobber another pipe end.
