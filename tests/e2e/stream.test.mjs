@@ -7,8 +7,8 @@ import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import {
-  GAME, api, base, browserGroup, closeBrowsers, inbound, logAfter, logMark, openBrowser, password, sawState, sendKey,
-  sendStatus, serverLog, startStream, until, work,
+  GAME, api, base, browserGroup, closeBrowsers, inbound, logAfter, logMark, openBrowser, password, processes, sawState,
+  sendKey, sendStatus, serverLog, startStream, until, work,
 } from './streamlib.mjs';
 
 const gameLog = process.env.HP_GAME_LOG;
@@ -51,6 +51,10 @@ before(async () => {
 
 after(async () => {
   if (probe) probe.kill();
+  // The launched game outlives its stream, as a game on the PC does; a failed journey must
+  // not leave it behind.
+  const gameExe = `${work}/steam/steamapps/common/ProbeQuest/probequest`;
+  for (const p of processes().filter((x) => x.args[0] === gameExe)) process.kill(p.pid, 'SIGTERM');
   await closeBrowsers();
 });
 
@@ -190,7 +194,8 @@ test('a launched game full screen starts the picture, and closing it ends the st
   const mark = logMark();
   const s = await startStream(admin.page, { ...settings, gameId, launch: true });
   assert.equal(s.status, 200, JSON.stringify(s.body));
-  await sawState(admin.page, 'waiting|');
+  // No "waiting" is required here: a game that comes up quickly can be in front before the
+  // status channel opens, and then only the latest state ("streaming") is replayed.
   await sawState(admin.page, 'streaming|', 30_000);  // no show-now: the game came to the front
   assert.equal(serverLog().slice(mark).filter((l) => l.includes("showing the PC's screen")).length, 0);
 

@@ -223,7 +223,9 @@ export async function household() {
 export async function streamNow(page, gameId, opts = {}) {
   const r = await startStream(page, { ...settings, gameId, ...opts });
   if (r.status !== 200) throw new Error(`stream start: ${r.status} ${JSON.stringify(r.body)}`);
-  await sawState(page, 'waiting|');
+  // A game already in front skips the waiting; the status channel then replays only
+  // "streaming".
+  await until('state waiting or streaming', async () => (await states(page)).some((s) => s === 'waiting|' || s === 'streaming|'), 30_000);
   await sendStatus(page, { cmd: 'show-now' });
   await sawState(page, 'streaming|');
   await framesRise(page, 0, 30, 60_000);
