@@ -149,7 +149,9 @@ Result<std::unique_ptr<AudioCapture>> CaptureAudio(const Context& parent, std::s
     auto r = loopback(ctx, *sink, opts, *sh);
     {
       std::lock_guard lk(sh->mu);
-      if (!r && !sh->starterGone) {
+      // Once started, an end is the running capture's, even when it comes before the starter
+      // has looked: reported as a start failure it would hide a capture that did start.
+      if (!r && !sh->starterGone && !sh->started) {
         sh->startErr = r.error();
       } else if (!r && !ctx.done()) {
         log.warn("audio capture stopped", {{"err", r.error()}});
