@@ -84,8 +84,8 @@ class StreamAPI : public ApiTest {
     mo.log = Logger(logs, Level::Debug);
     mo.plat = std::make_shared<QuietPlatform>();
     mo.os = "linux";
-    mo.peers = [](const Context&, std::string_view offer, stream::PeerEvents) -> Result<std::unique_ptr<stream::PeerConn>> {
-      if (offer == "garbage") return fail("the browser's stream request couldn't be read: not SDP");
+    mo.peers = [](const Context&, const stream::PeerRequest& pr, stream::PeerEvents) -> Result<std::unique_ptr<stream::PeerConn>> {
+      if (pr.offer == "garbage") return fail("the browser's stream request couldn't be read: not SDP");
       return std::unique_ptr<stream::PeerConn>(new IdleConn());
     };
     manager = std::make_unique<stream::Manager>(std::move(mo));

@@ -99,6 +99,7 @@ void StreamEndpoints::handleStreamStart(ResponseWriter& w, Request& r) {
   req.Game = std::move(*game);
   req.Launch = body.launch;
   req.Offer = std::move(body.sdp);
+  req.FromThisPC = fromThisPC(r);
   req.Height = static_cast<int>(body.heightLines);
   req.FPS = static_cast<int>(body.fps);
   req.Bitrate = static_cast<int>(body.bitrateKbps);

@@ -95,6 +95,15 @@ const std::vector<Encoder>& encoderTable() {
        .options = {"-preset", "ultrafast", "-tune", "zerolatency", "-x264-params", "repeat-headers=1"},
        .highProfile = "high",
        .baselineProfile = "baseline"},
+      // Realtime deadline and the fastest speed setting: on a PC without a GPU encoder VP8
+      // competes with the game for the processor. Error resilience lets a browser decode on
+      // past a lost packet; no look-ahead, so no frame waits for a later one.
+      {.Name = "libvpx",
+       .Label = "Software (VP8)",
+       .input = FrameInput::YUV420P,
+       .options = {"-deadline", "realtime", "-cpu-used", "16", "-error-resilient", "default", "-lag-in-frames", "0",
+                   "-auto-alt-ref", "0", "-threads", "2"},
+       .codec = VideoCodec::VP8},
       // Linux: AMD and Intel through VA-API; frames are uploaded from system memory.
       {.Name = "h264_vaapi",
        .Label = "VA-API",
@@ -106,6 +115,8 @@ const std::vector<Encoder>& encoderTable() {
   };
   return table;
 }
+
+std::string_view codecName(VideoCodec c) { return c == VideoCodec::VP8 ? "VP8" : "H.264"; }
 
 std::optional<Encoder> encoderNamed(std::string_view name) {
   for (const auto& e : encoderTable())
@@ -183,7 +194,8 @@ Result<Encoder> probe(const Context& ctx, const std::string& ffmpeg, const std::
     failures.push_back(fmt::format("{}: {}", enc.Name, firstLine(errOut, why)));
     if (ctx.done()) return fail(ctx.err());
   }
-  return failf("no H.264 encoder works on this PC ({})", join(failures, "; "));
+  return failf("no {} encoder works on this PC ({})", codecName(list.empty() ? VideoCodec::H264 : list[0].codec),
+               join(failures, "; "));
 }
 
 std::string findFFmpeg(const std::string& dataDir, const std::string& programDir) {
@@ -266,7 +278,7 @@ std::vector<videoParams> videoAttempts(const AttemptInputs& in) {
     s.Software = true;
     out.push_back(s);
   }
-  if (p.Encoder.Name != kFallbackEncoder) {
+  if (p.Encoder.codec == VideoCodec::H264 && p.Encoder.Name != kFallbackEncoder) {
     auto x = p;
     x.Encoder = *encoderNamed(kFallbackEncoder);
     x.BitrateKbps = std::min(x.BitrateKbps, 15000);
@@ -324,8 +336,10 @@ std::vector<std::string> videoArgs(const videoParams& p) {
 
   const std::string& profile = enc.baseline ? enc.baselineProfile : enc.highProfile;
   if (!profile.empty()) a.insert(a.end(), {"-profile:v", profile});
-  a.insert(a.end(), {"-bsf:v", "dump_extra=freq=keyframe", "-an", "-flush_packets", "1", "-muxdelay", "0", "-f", "rtp",
-                     "-payload_type", "96", rtpURL(p.Port)});
+  // H.264 repeats its parameter sets before each key frame, so a browser that joins or loses
+  // one can start decoding there; VP8 key frames carry everything already.
+  if (enc.codec == VideoCodec::H264) a.insert(a.end(), {"-bsf:v", "dump_extra=freq=keyframe"});
+  a.insert(a.end(), {"-an", "-flush_packets", "1", "-muxdelay", "0", "-f", "rtp", "-payload_type", "96", rtpURL(p.Port)});
   return a;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// H.264 encoder choice and every FFmpeg command line the stream uses. All of it is data in,
+// Video encoder choice (H.264, and VP8 for browsers without it) and every FFmpeg command line
+// the stream uses. All of it is data in,
 // argument lists out, so the lines for each operating system can be checked anywhere.
 
 #include <array>
@@ -30,7 +31,15 @@ enum class DesktopPath {
   QSV,       // mapped to a Quick Sync surface and scaled there
 };
 
-// One H.264 encoder and how to drive it: a row of encoderTable. Command lines are built from
+// What the browser decodes. H.264 whenever it can; VP8 for those that can't (Firefox without
+// its OpenH264 plugin).
+enum class VideoCodec { H264, VP8 };
+std::string_view codecName(VideoCodec c);  // "H.264", "VP8"
+
+// The VP8 encoder: software everywhere, so there is no ladder of them.
+inline constexpr std::string_view VP8EncoderName = "libvpx";
+
+// One video encoder and how to drive it: a row of encoderTable. Command lines are built from
 // these fields, never from the encoder's name, so a new encoder is a new row (and its place
 // in `candidates`).
 struct Encoder {
@@ -46,6 +55,7 @@ struct Encoder {
   std::string highProfile;
   std::string baselineProfile;
   bool baseline = false;  // encode constrained baseline instead of high (set per session)
+  VideoCodec codec = VideoCodec::H264;
 
   bool operator==(const Encoder&) const = default;
 };
@@ -58,13 +68,13 @@ std::optional<Encoder> encoderNamed(std::string_view name);
 // so every system's command lines stay testable on any of them.
 std::string_view hostOS();
 
-// Encoders to try, best first, for the operating system and its GPUs.
+// H.264 encoders to try, best first, for the operating system and its GPUs.
 std::vector<Encoder> candidates(std::string_view os, const std::vector<platform::GPU>& gpus);
 
 // The test encode's arguments for one encoder.
 std::vector<std::string> probeArgs(const Encoder& enc);
 
-// Test-encodes with each candidate in order and returns the first that works.
+// Test-encodes with each candidate (all of one codec) in order and returns the first that works.
 Result<Encoder> probe(const Context& ctx, const std::string& ffmpeg, const std::vector<Encoder>& list);
 
 // The first line of a tool's error output, or the error's own text when there is none.

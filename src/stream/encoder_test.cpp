@@ -181,6 +181,11 @@ TEST(VideoAttempts, Ladder) {
     a.requestBitrateKbps = 3000;  // a fixed rate ignores the level
     cases.push_back({"fixed rate at level 3", a, {{"libx264", false, 0, 0, 60, 3000}}});
   }
+  {
+    auto a = in("libvpx", "windows", true);
+    a.level = 3;  // a browser that takes only VP8 must never be handed x264's H.264
+    cases.push_back({"VP8 is its own last rung", a, {{"libvpx", false, 1280, 720, 60, 8750}}});
+  }
   for (const auto& c : cases) expectRungs(rungs(videoAttempts(c.in)), c.want, c.what);
 }
 
@@ -234,6 +239,15 @@ TEST(VideoArgs, CompleteLines) {
                      "-b:v", "500k", "-maxrate", "500k", "-bufsize", "200k", "-g", "60", "-bf", "0", "-profile:v",
                      "high"},
                     kTail}));
+  // VP8 key frames carry all a decoder needs: no parameter sets to repeat, no profile.
+  EXPECT_EQ(videoArgs(params("libvpx", "linux", true, 1280, 720, 60, 12000)),
+            concat({head,
+                    {"-f", "x11grab", "-draw_mouse", "0", "-framerate", "60", "-i", ":1", "-vf",
+                     "scale=1280:720:flags=fast_bilinear,format=yuv420p", "-fps_mode", "passthrough", "-c:v",
+                     "libvpx", "-deadline", "realtime", "-cpu-used", "16", "-error-resilient", "default",
+                     "-lag-in-frames", "0", "-auto-alt-ref", "0", "-threads", "2", "-b:v", "12000k", "-maxrate",
+                     "12000k", "-bufsize", "400k", "-g", "120", "-bf", "0"},
+                    Args(kTail.begin() + 2, kTail.end())}));
 }
 
 // The value after `flag`, or "<absent>".

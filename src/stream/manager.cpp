@@ -91,8 +91,16 @@ void Manager::probeTask(Context ctx) {
   auto gpus = o_.plat ? o_.plat->GPUs() : std::vector<platform::GPU>{};
   auto enc = probe(ctx, ffmpeg, candidates(o_.os, gpus));
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  {
+    std::lock_guard lk(mu_);
+    recordProbe(enc, took);
+  }
+  if (enc && !ctx.done()) probeVP8(ctx, ffmpeg);
   std::lock_guard lk(mu_);
   probing_ = false;
+}
+
+void Manager::recordProbe(const Result<Encoder>& enc, std::chrono::milliseconds took) {
   if (!enc) {
     probeErr_ = enc.error();
     o_.log.warn("no working video encoder", {{"err", enc.error()}});
@@ -101,6 +109,20 @@ void Manager::probeTask(Context ctx) {
   encoder_ = *enc;
   probeErr_.reset();
   o_.log.info("video encoder ready", {{"encoder", enc->Name}, {"took", fmt::format("{}ms", took.count())}});
+}
+
+// After H.264 is known (streaming is ready without it): VP8 only serves browsers that lack
+// H.264, so it is checked second.
+void Manager::probeVP8(Context ctx, const std::string& ffmpeg) {
+  auto vp8 = probe(ctx, ffmpeg, {*encoderNamed(VP8EncoderName)});
+  std::lock_guard lk(mu_);
+  if (vp8) {
+    vp8_ = *vp8;
+    o_.log.info("vp8 encoder ready", {{"encoder", vp8->Name}});
+  } else {
+    vp8_.reset();
+    o_.log.info("no vp8 encoder: browsers without h.264 can't stream", {{"err", vp8.error()}});
+  }
 }
 
 void Manager::waitProbe() {
@@ -147,12 +169,13 @@ StartResult Manager::Start(const Context& ctx, StartRequest req) {
   // start could otherwise pass the same check.
   std::lock_guard serial(startMu_);
   std::string ffmpeg;
-  std::optional<Encoder> enc;
+  std::optional<Encoder> enc, vp8;
   std::shared_ptr<Session> old;
   {
     std::lock_guard lk(mu_);
     ffmpeg = ffmpeg_;
     enc = encoder_;
+    vp8 = vp8_;
     if (!enc) return {.err = ErrNotReady};
     old = active_;
     if (old && old->userId() != req.UserID && !(req.TakeOver && req.Admin))
@@ -164,7 +187,7 @@ StartResult Manager::Start(const Context& ctx, StartRequest req) {
   Session::Deps deps{o_.log, o_.plat, o_.peers, [this](Session* s) { ended(s); }, o_.os, o_.timings};
   auto launch = req.Launch;
   auto game = req.Game;
-  auto s = Session::create(ctx, std::move(deps), ffmpeg, std::move(req), *enc);
+  auto s = Session::create(ctx, std::move(deps), ffmpeg, std::move(req), *enc, std::move(vp8));
   if (!s) return {.err = s.error()};
   {
     std::lock_guard lk(mu_);

@@ -6,7 +6,7 @@ namespace hp::stream {
 Result<void> warmUpPeers() { return ok(); }
 
 PeerFactory webrtcPeers(Logger) {
-  return [](const Context&, std::string_view, PeerEvents) -> Result<std::unique_ptr<PeerConn>> {
+  return [](const Context&, const PeerRequest&, PeerEvents) -> Result<std::unique_ptr<PeerConn>> {
     return fail("WebRTC isn't available in this build");
   };
 }

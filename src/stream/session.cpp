@@ -59,7 +59,7 @@ Session::~Session() {
 }
 
 Result<std::shared_ptr<Session>> Session::create(const Context& reqCtx, Deps deps, std::string ffmpeg,
-                                                 StartRequest req, Encoder enc) {
+                                                 StartRequest req, Encoder enc, std::optional<Encoder> vp8) {
   std::shared_ptr<Session> s(new Session(std::move(deps), std::move(ffmpeg), std::move(req), std::move(enc)));
   std::weak_ptr<Session> weak = s;
 
@@ -86,13 +86,24 @@ Result<std::shared_ptr<Session>> Session::create(const Context& reqCtx, Deps dep
   ev.onMessage = [weak](std::string_view label, std::span<const std::uint8_t> data, bool text) {
     if (auto s = weak.lock()) s->message(label, data, text);
   };
-  auto pc = s->d_.peers ? s->d_.peers(reqCtx, s->req_.Offer, std::move(ev))
+  PeerRequest pr{.offer = s->req_.Offer, .fromThisPC = s->req_.FromThisPC};
+  auto pc = s->d_.peers ? s->d_.peers(reqCtx, pr, std::move(ev))
                         : Result<std::unique_ptr<PeerConn>>(fail("WebRTC isn't available in this build"));
   if (!pc) {
     s->ctx_.cancel();
     return fail(pc.error());
   }
   s->pc_ = std::move(*pc);
+  if (s->pc_->videoCodec() == VideoCodec::VP8) {
+    if (!vp8) {
+      s->ctx_.cancel();
+      s->pc_->close();
+      return fail(Error(
+          "couldn't agree on a video format with this browser: it plays VP8 video but not H.264, and this PC "
+          "can't make VP8. In Firefox, turn on the OpenH264 plugin (Add-ons, Plugins), or use Chrome, Edge or Safari"));
+    }
+    s->enc_ = *vp8;
+  }
   s->answer_ = s->pc_->answer();
   s->videoTrack_ = std::make_unique<PeerTrack>(*s->pc_, true);
   s->audioTrack_ = std::make_unique<PeerTrack>(*s->pc_, false);

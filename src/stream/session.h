@@ -34,7 +34,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Answers the offer. The request context bounds only the wait for candidates.
   static Result<std::shared_ptr<Session>> create(const Context& reqCtx, Deps deps, std::string ffmpeg,
-                                                 StartRequest req, Encoder enc);
+                                                 StartRequest req, Encoder enc,
+                                                 std::optional<Encoder> vp8 = std::nullopt);
   ~Session();
 
   const std::string& answer() const { return answer_; }

@@ -33,6 +33,7 @@ struct TestPeer {
   bool closed = false;
   bool holdClose = false;  // close() waits until this turns false, as a stuck WebRTC stack would
   bool closing = false;
+  bool vp8 = false;  // the browser had no H.264 and the answer chose VP8
 
   template <typename P>
   bool waitUntil(P pred, std::chrono::seconds limit = 60s) {
@@ -54,6 +55,7 @@ class TestConn : public PeerConn {
   RtpTrackParams videoTrack() const override { return {.payloadType = 104, .ssrc = 11}; }
   RtpTrackParams audioTrack() const override { return {}; }  // no audio: the loop stays off
   bool baseline() const override { return true; }
+  VideoCodec videoCodec() const override { return p_->vp8 ? VideoCodec::VP8 : VideoCodec::H264; }
   Result<void> pushVideo(std::span<const std::uint8_t>) override { return count(); }
   Result<void> pushAudio(std::span<const std::uint8_t>) override { return count(); }
   Result<void> sendStatus(std::string_view text) override {
@@ -188,10 +190,11 @@ struct Fixture {
     o.timings.gameCheck = 10ms;
     o.timings.gameGone = 50ms;
     o.timings.endPause = 1ms;
-    o.peers = [this](const Context&, std::string_view offer, PeerEvents ev) -> Result<std::unique_ptr<PeerConn>> {
-      if (offer == "garbage") return fail("the browser's stream request couldn't be read: not SDP");
+    o.peers = [this](const Context&, const PeerRequest& pr, PeerEvents ev) -> Result<std::unique_ptr<PeerConn>> {
+      if (pr.offer == "garbage") return fail("the browser's stream request couldn't be read: not SDP");
       auto p = std::make_shared<TestPeer>();
       p->ev = std::move(ev);
+      p->vp8 = pr.offer == "vp8 only";
       std::lock_guard lk(mu);
       peers.push_back(p);
       return std::unique_ptr<PeerConn>(new TestConn(p));
@@ -293,6 +296,31 @@ TEST_F(StreamingManager, OneStreamAtATime) {
   EXPECT_FALSE(m->Status().Active);  // the replaced stream stays stopped
 
   EXPECT_TRUE(is(m->Stop(1, false).error(), ErrNothingStreams));
+}
+
+// A browser without H.264 gets the same stream in VP8, and one PC without VP8 says so.
+TEST_F(StreamingManager, VP8ForABrowserWithoutH264) {
+  auto r = request(1, "alice");
+  r.Offer = "vp8 only";
+  ASSERT_TRUE(m->Start(Context::background(), r).ok());
+  auto p = f.peer(0);
+  p->ev.onConnected();
+  p->ev.onChannelOpen("status");
+  p->send("status", R"({"cmd":"show-now"})");
+  ASSERT_TRUE(p->sawStatus(R"({"reason":"","state":"streaming"})"));
+  ASSERT_TRUE(p->waitUntil([&] { return p->video >= 10; }));
+  ASSERT_TRUE(m->Stop(1, false));
+  m->Shutdown();
+  EXPECT_EQ(f.lines("msg=streaming game=Portal encoder=libvpx"), 1);
+  EXPECT_EQ(f.lines("video stopped; restarting"), 0);
+
+  Session::Deps deps{Logger(f.sink), f.plat, f.options().peers, [](Session*) {}, "linux", {}};
+  auto none = Session::create(Context::background(), deps, ffmpeg, r, *encoderNamed("libx264"), std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().message().starts_with(
+      "couldn't agree on a video format with this browser: it plays VP8 video but not H.264, and this PC can't make VP8"))
+      << none.error().message();
+  EXPECT_TRUE(f.peer(1)->closed);
 }
 
 TEST_F(StreamingManager, TwoStartsAtOnceNeverBothPass) {

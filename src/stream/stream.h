@@ -93,6 +93,7 @@ struct StartRequest {
   library::Game Game;
   bool Launch = false;
   std::string Offer;
+  bool FromThisPC = false;  // the browser runs on this PC
   int Height = 0;
   int FPS = 0;
   int Bitrate = 0;
@@ -151,6 +152,7 @@ class PeerConn {
   virtual RtpTrackParams videoTrack() const = 0;
   virtual RtpTrackParams audioTrack() const = 0;  // payloadType 0: no audio
   virtual bool baseline() const = 0;
+  virtual VideoCodec videoCodec() const { return VideoCodec::H264; }
   virtual Result<void> pushVideo(std::span<const std::uint8_t> rtp) = 0;
   virtual Result<void> pushAudio(std::span<const std::uint8_t> rtp) = 0;
   virtual Result<void> sendStatus(std::string_view text) = 0;
@@ -165,8 +167,19 @@ struct PeerEvents {
   std::function<void(std::string_view label, std::span<const std::uint8_t> data, bool text)> onMessage;
 };
 
+inline const Error ErrNoNetwork =
+    Error::fixed("this PC isn't connected to a network, so no other device can reach the stream");
+
+// What a connection is made for.
+struct PeerRequest {
+  std::string_view offer;
+  // The browser runs on this PC: it is reached over loopback, which works with no network
+  // at all and keeps the stream off the network.
+  bool fromThisPC = false;
+};
+
 using PeerFactory =
-    std::function<Result<std::unique_ptr<PeerConn>>(const Context& ctx, std::string_view offer, PeerEvents events)>;
+    std::function<Result<std::unique_ptr<PeerConn>>(const Context& ctx, const PeerRequest& req, PeerEvents events)>;
 
 // The GStreamer peer, when this build has it.
 PeerFactory webrtcPeers(Logger log);
@@ -221,12 +234,15 @@ class Manager {
 
  private:
   void probeTask(Context ctx);
+  void recordProbe(const Result<Encoder>& enc, std::chrono::milliseconds took);  // under mu_
+  void probeVP8(Context ctx, const std::string& ffmpeg);
   void reapFinished();
 
   Options o_;
   std::mutex mu_;
   std::string ffmpeg_;
   std::optional<Encoder> encoder_;
+  std::optional<Encoder> vp8_;  // for browsers without H.264; none when libvpx doesn't work
   bool probing_ = false;
   std::optional<Error> probeErr_;
   std::shared_ptr<Session> active_;

@@ -163,10 +163,13 @@ bool hasProperty(gpointer obj, const char* name) {
 // Caps for one send pad. With `feedback` they are the transceiver's codec preferences;
 // without it (plus the SSRC) the caps of the appsrc feeding it.
 std::string videoCaps(const OfferChoice& c, bool feedback, std::uint32_t ssrc) {
-  std::string s = fmt::format(
-      "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload={},"
-      "packetization-mode=(string)1,profile-level-id=(string){}",
-      c.videoPT, c.profileLevelID);
+  std::string s = c.videoCodec == CodecVP8
+                      ? fmt::format("application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,payload={}",
+                                    c.videoPT)
+                      : fmt::format(
+                            "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload={},"
+                            "packetization-mode=(string)1,profile-level-id=(string){}",
+                            c.videoPT, c.profileLevelID);
   if (feedback)
     s += ",rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true,"
          "rtcp-fb-goog-remb=(boolean)true";
@@ -774,8 +777,12 @@ Result<std::unique_ptr<Peer>> Peer::create(const Context& ctx, std::string_view 
     renameTrack(p.answer, VideoStreamID, video.transceiver, VideoTrackID);
     renameTrack(p.answer, AudioStreamID, audio.transceiver, AudioTrackID);
   }
+  // Without one candidate the browser could only fail; say so now rather than after its wait.
+  if (p.answer.find("a=candidate:") == std::string::npos)
+    return fail(Error("webrtc: no network address to offer the device (none of this PC's addresses could be used)"));
   Negotiated fromAnswer = readAnswer(p.answer);
-  if (!fromAnswer.videoPT) return fail(ErrNoVideoFormat.withSuffix("the answer carries no H.264"));
+  if (!fromAnswer.videoPT || fromAnswer.videoCodec != choice.videoCodec)
+    return fail(ErrNoVideoFormat.withSuffix(fmt::format("the answer carries no {}", choice.videoCodec)));
   fromAnswer.videoSSRC = p.negotiated.videoSSRC;
   fromAnswer.audioSSRC = fromAnswer.audioPT ? p.negotiated.audioSSRC : 0;
   p.negotiated = fromAnswer;

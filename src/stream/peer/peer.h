@@ -41,6 +41,11 @@ inline constexpr std::string_view TransportCCURI =
 // H.264 profiles the PC sends, most preferred first: constrained high, then constrained
 // baseline, both level 3.1 with level asymmetry allowed (the level does not bound what is sent).
 inline constexpr std::array<std::string_view, 2> H264Profiles{"640c1f", "42e01f"};
+// The video formats the PC sends, as SDP names them. H.264 whenever the browser takes it; VP8
+// for browsers without H.264 (Firefox without its OpenH264 plugin).
+inline constexpr std::string_view CodecH264 = "H264";
+inline constexpr std::string_view CodecVP8 = "VP8";
+
 // Opus at 48000 Hz, 2 channels, on the payload type the browser offered for it.
 inline constexpr std::string_view OpusParameters = "minptime=10;useinbandfec=1;stereo=1";
 
@@ -64,8 +69,9 @@ inline const hp::Error ErrNoChannel = hp::Error::fixed("peer: the status channel
 
 // What the browser's offer allows, read before anything is negotiated.
 struct OfferChoice {
+  std::string videoCodec{CodecH264};  // CodecH264 or CodecVP8
   int videoPT = 0;
-  std::string profileLevelID;  // one of H264Profiles
+  std::string profileLevelID;  // one of H264Profiles; empty for VP8
   int videoRtxPT = 0;          // 0: no retransmission format offered for videoPT
   int audioPT = 0;             // 0: the offer has no Opus; the stream goes without sound
   int playoutID = 0;           // the offer's extmap ids; 0: not offered
@@ -75,9 +81,9 @@ struct OfferChoice {
 
 // Picks the formats to answer from the offer's rtpmap and fmtp lines: H.264 with
 // packetization-mode 1 whose profile matches H264Profiles (first in that order wins; the
-// level does not take part), Opus at 48000/2, and the offer's ids of the playout-delay and
-// transport-cc extensions. ErrBadOffer when the text is not SDP, ErrNoVideoFormat when no
-// H.264 format fits.
+// level does not take part), else VP8 at 90000, Opus at 48000/2, and the offer's ids of the
+// playout-delay and transport-cc extensions. ErrBadOffer when the text is not SDP,
+// ErrNoVideoFormat when neither fits.
 hp::Result<OfferChoice> chooseFromOffer(std::string_view offer);
 
 // True when the first fmtp line with a profile-level-id in `sdp` names a baseline profile.
@@ -85,6 +91,7 @@ bool negotiatedBaseline(std::string_view sdp);
 
 // What the answer settled, as the media pump needs it.
 struct Negotiated {
+  std::string videoCodec;  // CodecH264 or CodecVP8; empty when the answer has neither
   int videoPT = 0;
   std::uint32_t videoSSRC = 0;
   int audioPT = 0;  // 0: no audio track

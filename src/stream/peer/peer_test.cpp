@@ -483,6 +483,30 @@ TEST_F(PeerTest, NeverConnectingEndsAndCanBeDestroyedFromItsCallback) {
   EXPECT_EQ(seen.ends, std::vector<std::string>{std::string(ReasonConnectTimeout)});
 }
 
+// A browser without H.264 (Firefox without its OpenH264 plugin) gets VP8 on the same track.
+TEST_F(PeerTest, AnswersVP8WhenTheBrowserHasNoH264) {
+  Offerer browser("application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000");
+  Seen seen;
+  auto peer = Peer::create(Context::background(), browser.offer(), optionsFor(seen));
+  ASSERT_TRUE(peer) << peer.error().message();
+  const std::string& answer = (*peer)->answer();
+  EXPECT_NE(answer.find("a=rtpmap:96 VP8/90000"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("H264"), std::string::npos) << answer;
+  const Negotiated& n = (*peer)->negotiated();
+  EXPECT_EQ(n.videoCodec, CodecVP8);
+  EXPECT_EQ(n.videoPT, 96);
+  EXPECT_FALSE(n.baseline);
+
+  ASSERT_TRUE(browser.accept(answer));
+  ASSERT_TRUE(seen.sig.waitFor([&] { return seen.connected == 1; })) << "never connected";
+  for (std::uint16_t i = 0; i < 100 && browser.videoPackets == 0; ++i) {
+    ASSERT_TRUE((*peer)->pushVideo(rtpPacket(n.videoPT, n.videoSSRC, 1000 + i, 3000u * i, true)));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(seen.sig.waitFor([&] { return browser.videoPackets > 0; })) << "no video arrived";
+  (*peer)->close();
+}
+
 TEST_F(PeerTest, RefusesWhatItCannotAnswer) {
   Seen seen;
   struct Case {
@@ -491,7 +515,7 @@ TEST_F(PeerTest, RefusesWhatItCannotAnswer) {
     const Error& want;
   } cases[] = {
       {"not sdp", "this is not an offer", ErrBadOffer},
-      {"vp8 only", Offerer("application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000").offer(),
+      {"vp9 only", Offerer("application/x-rtp,media=video,encoding-name=VP9,payload=98,clock-rate=90000").offer(),
        ErrNoVideoFormat},
   };
   for (const auto& c : cases) {

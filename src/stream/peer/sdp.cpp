@@ -199,9 +199,21 @@ Result<OfferChoice> chooseFromOffer(std::string_view offer) {
     }
     if (c.videoPT) break;
   }
+  if (!c.videoPT) {
+    for (int pt : video->formats) {
+      auto rm = video->rtpmap.find(pt);
+      if (rm != video->rtpmap.end() && rm->second.encoding == "vp8" && rm->second.clock == 90000) {
+        c.videoCodec = std::string(CodecVP8);
+        c.videoPT = pt;
+        break;
+      }
+    }
+  }
+  // Said to the person holding the browser, so it says what they can do about it.
   if (!c.videoPT)
     return fail(ErrNoVideoFormat.withSuffix(
-        "the offer has no H.264 with packetization-mode 1 and profile-level-id 640c1f or 42e01f"));
+        "this browser can play neither H.264 nor VP8 video. In Firefox, turn on the OpenH264 plugin "
+        "(Add-ons, Plugins), or use Chrome, Edge or Safari"));
 
   for (int pt : video->formats) {
     auto rm = video->rtpmap.find(pt);
@@ -244,7 +256,9 @@ Negotiated readAnswer(std::string_view answer) {
   if (const Media* video = firstMedia(*p, "video")) {
     for (int pt : video->formats) {
       auto rm = video->rtpmap.find(pt);
-      if (rm != video->rtpmap.end() && rm->second.encoding == "h264") {
+      if (rm == video->rtpmap.end()) continue;
+      if (rm->second.encoding == "h264" || rm->second.encoding == "vp8") {
+        n.videoCodec = std::string(rm->second.encoding == "h264" ? CodecH264 : CodecVP8);
         n.videoPT = pt;
         break;
       }

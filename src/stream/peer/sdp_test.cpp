@@ -60,6 +60,7 @@ TEST(ChooseFromOffer, PicksTheProfileFromFmtp) {
     std::string pts, lines;
     int pt, rtxPT;
     const char* profile;
+    const char* codec = "H264";
   } cases[] = {
       {"chromium without high", "102 103 104 106 107 108 112", chromium, 106, 107, "42e01f"},
       {"high preferred though offered later", "96 97 98",
@@ -73,11 +74,18 @@ TEST(ChooseFromOffer, PicksTheProfileFromFmtp) {
        h264(97, "profile-level-id=640c1f") + h264(98, "packetization-mode=1;profile-level-id=42e01f"), 98, 0, "42e01f"},
       {"upper case and another level still match", "120", h264(120, "packetization-mode=1; profile-level-id=640C34"),
        120, 0, "640c1f"},
+      // Firefox without its OpenH264 plugin.
+      {"no h264: vp8 with its retransmission format", "120 124 121 125",
+       "a=rtpmap:120 VP8/90000\r\n" + rtx(124, 120) + "a=rtpmap:121 VP9/90000\r\n" + rtx(125, 121), 120, 124, "",
+       "VP8"},
+      {"h264 of a profile we don't send falls to vp8", "97 96",
+       h264(97, "packetization-mode=1;profile-level-id=4d001f") + "a=rtpmap:96 VP8/90000\r\n", 96, 0, "", "VP8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = chooseFromOffer(offerWith(c.pts, c.lines));
     ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->videoCodec, c.codec);
     EXPECT_EQ(r->videoPT, c.pt);
     EXPECT_EQ(r->videoRtxPT, c.rtxPT);
     EXPECT_EQ(r->profileLevelID, c.profile);
@@ -114,7 +122,7 @@ TEST(ChooseFromOffer, Refusals) {
       {"not sdp", "hello there", ErrBadOffer},
       {"empty", "", ErrBadOffer},
       {"no media", "v=0\r\ns=-\r\nt=0 0\r\n", ErrBadOffer},
-      {"vp8 only", offerWith("96", "a=rtpmap:96 VP8/90000\r\n"), ErrNoVideoFormat},
+      {"vp9 and av1 only", offerWith("98 45", "a=rtpmap:98 VP9/90000\r\na=rtpmap:45 AV1/90000\r\n"), ErrNoVideoFormat},
       {"h264 of other profiles", offerWith("97", h264(97, "packetization-mode=1;profile-level-id=4d001f")),
        ErrNoVideoFormat},
       {"payload types beyond 7 bits", offerWith("-1 300", h264(-1, "packetization-mode=1;profile-level-id=42e01f") +
