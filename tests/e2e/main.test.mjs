@@ -541,3 +541,34 @@ test('the player on a phone shows the on-screen controller', { timeout: 150_000 
   }
   assertNoPageErrors();
 });
+
+test('a browser that can play neither H.264 nor VP8 hears why on the game page, and Play explains', { timeout: 90_000 }, async () => {
+  await ensureAdmin();
+  const id = await fixtureGameId();
+  const ctx = await newContext();
+  try {
+    // What a browser without either decoder reports (Firefox without OpenH264 and with VP8 off).
+    await ctx.addInitScript(() => {
+      RTCRtpReceiver.getCapabilities = () => ({ codecs: [{ mimeType: 'video/VP9', clockRate: 90000 }, { mimeType: 'video/AV1', clockRate: 90000 }], headerExtensions: [] });
+    });
+    const page = await ctx.newPage();
+    await page.goto(`${base}/api/status`);
+    const r = await api(page, 'POST', '/api/login', { username: ADMIN.username, password: ADMIN.password });
+    assert.equal(r.status, 200);
+    await page.goto(`${base}/games/${id}`);
+    const advice = page.locator('#play-advice');
+    await advice.waitFor();
+    assert.match(await advice.innerText(), /can't show the game's picture: it plays neither H\.264 nor VP8 video/);
+    // The page fits the window: nothing below it to scroll to.
+    const overflow = await page.evaluate(() => document.documentElement.scrollHeight - innerHeight);
+    assert.ok(overflow <= 0, `the game page is ${overflow} px taller than the window`);
+    await page.getByRole('button', { name: 'Play' }).click();
+    await page.waitForTimeout(500);
+    assert.match(page.url(), /\/games\/\d+$/, 'Play stays on the game page');
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'play-advice', 'Play points at the advice');
+    await shot(page, 'game-page-no-video-format');
+    assertNoPageErrors();
+  } finally {
+    await ctx.close();
+  }
+});

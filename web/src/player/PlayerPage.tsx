@@ -104,8 +104,10 @@ export function PlayerPage({ gameId }: { gameId: number }) {
         <button class="btn ghost small" onClick={leave} aria-label="Stop and go back">← Stop</button>
         <div class="player-title"><strong>{title}</strong>{playing && startedAt.current && <span class="muted small"> · {clock(elapsed)}</span>}</div>
         <div class="row">
-          <button class="btn ghost small" onClick={() => setStatsOn(!statsOn)} aria-pressed={statsOn}>Stats</button>
-          <button class="btn ghost small" onClick={toggleFullscreen}>Full screen</button>
+          <button class="btn ghost small wide-only" onClick={() => setStatsOn(!statsOn)} aria-pressed={statsOn}>Stats</button>
+          <button class="btn ghost small" onClick={toggleFullscreen} aria-label="Full screen">
+            <span class="wide-only">Full screen</span><span class="narrow-only" aria-hidden="true">⛶</span>
+          </button>
           <button class="btn ghost small" onClick={() => setMenu(true)}>Menu</button>
         </div>
       </header>

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api, isNever, type ArtKind, type Game, type OverrideInfo } from '../api';
 import { formatSize, storeNames } from '../library';
 import { navigate } from '../router';
@@ -6,6 +6,7 @@ import { useApp } from '../state';
 import { useDraft, useLatest } from '../ui/draft';
 import { Dialog, ErrorBox, Field, Spinner, errorText, relTime, useAction } from '../ui/bits';
 import { ArtPlaceholder } from '../ui/GameTile';
+import { playAdvice, videoSupport } from '../player/codecs';
 
 export function GamePage({ id }: { id: number }) {
   const { me, notify } = useApp();
@@ -14,6 +15,14 @@ export function GamePage({ id }: { id: number }) {
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
   const [customising, setCustomising] = useState(false);
+  // Asked once: a browser that can't show the picture hears why before it tries.
+  const advice = useMemo(() => playAdvice(videoSupport()), []);
+  const adviceRef = useRef<HTMLParagraphElement>(null);
+  const play = () => {
+    if (!advice) { navigate(`/play/${id}`); return; }
+    adviceRef.current?.focus();
+    adviceRef.current?.scrollIntoView({ block: 'nearest' });
+  };
 
   const load = () => {
     setError('');
@@ -60,7 +69,7 @@ export function GamePage({ id }: { id: number }) {
               : <h1 class="game-title">{game.title}</h1>}
             {m.genres?.length ? <div class="chips">{m.genres.map((g) => <span class="chip" key={g}>{g}</span>)}</div> : null}
             <div class="row actions">
-              <button class="btn primary play" data-autofocus onClick={() => navigate(`/play/${game.id}`)}>
+              <button class="btn primary play" data-autofocus onClick={play} aria-describedby={advice ? 'play-advice' : undefined}>
                 <span aria-hidden="true">▶</span> Play
               </button>
               {admin && (
@@ -70,6 +79,7 @@ export function GamePage({ id }: { id: number }) {
               )}
               {admin && <button class="btn ghost" onClick={() => setCustomising(true)}>Customise</button>}
             </div>
+            {advice && <p id="play-advice" class="advice" role="alert" tabIndex={-1} ref={adviceRef}>{advice}</p>}
             <p class="muted small">Starts with {game.launchVia || 'the game itself'} on the PC.</p>
             {m.description && <p class="description">{m.description}</p>}
             <dl class="facts">
