@@ -1,5 +1,4 @@
-# Test services: a virtual display with a window manager, a private sound server and a private
-# session bus.
+# Test services: a virtual display with a window manager and a private sound server.
 # Sourced by scripts/test and the benchmark scripts; everything started here is stopped
 # by hp_services_stop (installed as an EXIT trap by hp_services_start).
 
@@ -62,27 +61,9 @@ PA
   fi
 }
 
-# Without a session bus of its own, the first program that wants one (Chromium, GTK, the tray)
-# has dbus-launch start a bus that outlives the run, and talks to whatever else shares it.
-hp_start_dbus() {
-  command -v dbus-daemon >/dev/null || { echo "services: dbus-daemon missing; no session bus"; return 0; }
-  local info
-  if ! info=$(dbus-daemon --session --fork --address="unix:path=$HP_SERVICES_DIR/bus" --print-address=1 --print-pid=1 2>/dev/null); then
-    echo "services: the session bus did not start"
-    return 0
-  fi
-  local addr pid
-  addr=$(sed -n 1p <<<"$info")
-  pid=$(sed -n 2p <<<"$info")
-  [[ -n "$pid" ]] && HP_SERVICE_PIDS+=("$pid")
-  export DBUS_SESSION_BUS_ADDRESS="$addr"
-  echo "services: session bus at $DBUS_SESSION_BUS_ADDRESS"
-}
-
 hp_services_start() {
   HP_SERVICES_DIR=$(mktemp -d /tmp/hp-services.XXXXXX)
   trap hp_services_stop EXIT
-  hp_start_dbus
   hp_start_xvfb
   hp_start_pulse
   if command -v chromium >/dev/null; then export HP_CHROMIUM=$(command -v chromium); fi

@@ -76,10 +76,17 @@ export function killBrowser(dir) {
 
 // The process group of a browser: Playwright starts each as a group of its own, renderers (where
 // the connection lives) included.
+// The browser's main process may rewrite its own command line (it then shows only its first
+// few flags), so the group is found through any of its processes that names the profile: the
+// zygote, GPU, network and renderer processes all keep their arguments and the browser's group.
 export function browserGroup(dir) {
-  const main = processes().find((p) => p.args.includes(`--user-data-dir=${dir}`) && !p.args.some((a) => a.startsWith('--type=')));
-  if (!main) throw new Error(`no browser runs with the profile ${dir}`);
-  return main.pgid;
+  const all = processes();
+  const members = all.filter((p) => p.args.includes(`--user-data-dir=${dir}`));
+  if (!members.length) throw new Error(`no browser runs with the profile ${dir}`);
+  const groups = [...new Set(members.map((p) => p.pgid))];
+  // Playwright starts the browser as the leader of its own group.
+  const led = groups.filter((g) => all.some((p) => p.pid === g));
+  return (led.length ? led : groups)[0];
 }
 
 // Every process on the machine: pid, parent, group, state and arguments.
