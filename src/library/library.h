@@ -256,6 +256,10 @@ class Service {
   Result<std::filesystem::path> ArtFile(const Context& ctx, std::int64_t id, std::string_view kind, bool includeHidden,
                                         const std::optional<std::vector<std::int64_t>>& allowed);
   Result<library::Status> Status(const Context& ctx);
+  // Moves whenever anything Games and Game answer may have changed: scans, pictures and
+  // descriptions, hiding, overrides, collections (the store's catalog version). What is built
+  // from Games may be kept while it stays where it was before Games was asked.
+  std::uint64_t CatalogVersion() const;
 
   // Collections, in their order (position, then id). Unknown collections and games give
   // ErrNotFound; a reorder list that doesn't name every collection exactly once gives the

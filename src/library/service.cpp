@@ -261,6 +261,8 @@ Result<std::vector<library::Game>> Service::Games(const Context& ctx, bool inclu
   return sorted;
 }
 
+std::uint64_t Service::CatalogVersion() const { return store_.CatalogVersion(); }
+
 Result<library::Game> Service::Game(const Context& ctx, std::int64_t id, bool includeHidden,
                                     const std::optional<std::vector<std::int64_t>>& allowed) {
   auto row = store_.GameByID(ctx, id);

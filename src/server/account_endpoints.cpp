@@ -58,21 +58,21 @@ std::span<const Route<AccountEndpoints>> AccountEndpoints::Routes() {
   using A = AccountEndpoints;
   static constexpr Route<A> rows[] = {
       {"GET /api/status", "", &A::handleStatus},
-      {"POST /api/setup", "R", &A::handleSetup},
-      {"POST /api/login", "R", &A::handleLogin},
+      {"POST /api/setup", "R", &A::handleSetup, kSecretAnswer},
+      {"POST /api/login", "R", &A::handleLogin, kSecretAnswer},
       {"POST /api/logout", "", &A::handleLogout},
       {"GET /api/invites/{token}", "L", &A::handleInviteInfo},
-      {"POST /api/invites/{token}/accept", "R", &A::handleInviteAccept},
+      {"POST /api/invites/{token}/accept", "R", &A::handleInviteAccept, kSecretAnswer},
       {"GET /api/me", "S", &A::handleMe},
       {"PUT /api/me/prefs", "S", &A::handleSetPrefs, kLargeJSONBodyCapBytes},
       {"POST /api/me/password", "SR", &A::handleChangePassword},
       {"GET /api/me/sessions", "S", &A::handleSessions},
       {"DELETE /api/me/sessions/{id}", "S", &A::handleRevokeSession},
       {"POST /api/me/sessions/revoke-others", "S", &A::handleRevokeOthers},
-      {"POST /api/me/handoff", "S", &A::handleHandoffStart},
-      {"POST /api/handoff", "R", &A::handleHandoffRedeem},
+      {"POST /api/me/handoff", "S", &A::handleHandoffStart, kSecretAnswer},
+      {"POST /api/handoff", "R", &A::handleHandoffRedeem, kSecretAnswer},
       {"GET /api/admin/users", "SA", &A::handleAdminUsers},
-      {"POST /api/admin/invites", "SA", &A::handleCreateInvite},
+      {"POST /api/admin/invites", "SA", &A::handleCreateInvite, kSecretAnswer},
       {"DELETE /api/admin/users/{id}", "SA", &A::handleDeleteUser},
   };
   return rows;

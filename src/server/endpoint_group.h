@@ -44,6 +44,13 @@ inline constexpr std::size_t kLargeJSONBodyCapBytes = 64 * 1024;
 // 10.5 MiB: a picture at the library's 10 MB limit with its form wrapping.
 inline constexpr std::size_t kPictureUploadBodyCapBytes = 11010048;
 
+// A route whose answers carry a secret (a token, a code, a challenge) next to text the
+// requester chose. Its answers are never compressed: a page elsewhere that can make a
+// browser send chosen text to it and watch how long the answers are could otherwise read
+// the secret a character at a time by the way the text compresses against it.
+struct SecretAnswer {};
+inline constexpr SecretAnswer kSecretAnswer{};
+
 // One row of the route table, its handler bound to the group that answers it.
 struct RouteRow {
   // "METHOD /path/{wildcard}": a wildcard matches one segment, a GET also answers HEAD.
@@ -54,6 +61,7 @@ struct RouteRow {
   std::string guards;
   Handler handler;
   std::size_t bodyCapBytes = kJSONBodyCapBytes;
+  bool secretAnswer = false;  // see SecretAnswer
 };
 
 class EndpointGroup {
@@ -68,12 +76,22 @@ class EndpointGroup {
 };
 
 // A row of a group's fixed table: like RouteRow, with the handler a member of the group.
+// {pattern, guards, handler}, then optionally the body cap, kSecretAnswer, or both.
 template <typename G>
 struct Route {
+  using Member = void (G::*)(ResponseWriter&, Request&);
+  constexpr Route(std::string_view p, std::string_view g, Member h, std::size_t cap = kJSONBodyCapBytes)
+      : pattern(p), guards(g), handler(h), bodyCapBytes(cap) {}
+  constexpr Route(std::string_view p, std::string_view g, Member h, SecretAnswer)
+      : pattern(p), guards(g), handler(h), secretAnswer(true) {}
+  constexpr Route(std::string_view p, std::string_view g, Member h, std::size_t cap, SecretAnswer)
+      : pattern(p), guards(g), handler(h), bodyCapBytes(cap), secretAnswer(true) {}
+
   std::string_view pattern;
   std::string_view guards;
-  void (G::*handler)(ResponseWriter&, Request&);
+  Member handler;
   std::size_t bodyCapBytes = kJSONBodyCapBytes;
+  bool secretAnswer = false;
 };
 
 // A group whose rows are the fixed table `G::Routes()` (see the top of this file). The table
@@ -88,7 +106,8 @@ class RoutesOf : public EndpointGroup {
       rows.push_back(RouteRow{.pattern = std::string(row.pattern),
                               .guards = std::string(row.guards),
                               .handler = [self, h = row.handler](ResponseWriter& w, Request& r) { (self->*h)(w, r); },
-                              .bodyCapBytes = row.bodyCapBytes});
+                              .bodyCapBytes = row.bodyCapBytes,
+                              .secretAnswer = row.secretAnswer});
     }
     return rows;
   }

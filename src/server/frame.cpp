@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/hostname.h"
+#include "server/compression.h"
 #include "platform/netif.h"
 
 namespace hp::server {
@@ -364,7 +365,7 @@ Result<void> Frame::add(EndpointGroup& group) {
     shapes.push_back(std::move(shape));
   }
   HP_CHECK(errors_.add(group.errorAnswers()));
-  for (auto& row : rows) table_.push_back(RouteInfo{row.pattern, row.guards, row.bodyCapBytes});
+  for (auto& row : rows) table_.push_back(RouteInfo{row.pattern, row.guards, row.bodyCapBytes, row.secretAnswer});
   shapes_.insert(shapes_.end(), shapes.begin(), shapes.end());
   rows_.insert(rows_.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
   return ok();
@@ -394,7 +395,15 @@ server::Handler Frame::guarded(std::string_view guards, server::Handler handler)
 }
 
 void Frame::registerRoutes(Router& r) {
-  for (const auto& row : rows_) r.handle(row.pattern, guarded(row.guards, row.handler));
+  for (const auto& row : rows_) {
+    auto h = guarded(row.guards, row.handler);
+    if (!row.secretAnswer)
+      h = [h = std::move(h)](ResponseWriter& w, Request& req) {
+        h(w, req);
+        compressJSONAnswer(w, req);
+      };
+    r.handle(row.pattern, std::move(h));
+  }
   r.handle("/api/", [](ResponseWriter& w, Request&) { writeError(w, 404, "no such API endpoint"); });
   r.handle("/", [web = opts_.web](ResponseWriter& w, Request& req) { serveApp(w, req, web.get()); });
 }

@@ -177,6 +177,8 @@ class Frame {
   // Puts every row, then the API catch-all and the web app, into `r`.
   void registerRoutes(Router& r);
   // recoverer(hostCheck(logRequests(securityHeaders(csrf(limitBody(routes))))))
+  // Each row's handler runs inside its guards, and its JSON answers are compressed for the
+  // clients that take it, unless the row says they carry a secret.
   server::Handler chain(server::Handler routes);
 
   // The rows added so far, in order; the catch-alls are not listed.
@@ -184,6 +186,7 @@ class Frame {
     std::string pattern;  // "METHOD /path/{wildcard}"
     std::string guards;   // outermost first: S, A, R, L
     std::size_t bodyCapBytes;
+    bool secretAnswer;  // never compressed
   };
   const std::vector<RouteInfo>& routeTable() const { return table_; }
 

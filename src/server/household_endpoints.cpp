@@ -40,12 +40,12 @@ std::span<const Route<HouseholdEndpoints>> HouseholdEndpoints::Routes() {
   using H = HouseholdEndpoints;
   static constexpr Route<H> rows[] = {
       {"GET /api/profiles", "", &H::handleProfilesHousehold},
-      {"POST /api/login/pin", "R", &H::handleLoginPIN},
+      {"POST /api/login/pin", "R", &H::handleLoginPIN, kSecretAnswer},
       {"GET /api/admin/limits", "SA", &H::handleLimitsList},
       {"PUT /api/admin/users/{id}/limits", "SA", &H::handleSetLimits},
       {"PUT /api/admin/users/{id}/pin", "SA", &H::handleSetPIN},
       {"GET /api/admin/devices", "SA", &H::handleDevicesList},
-      {"POST /api/admin/devices", "SA", &H::handleTrustDevice},
+      {"POST /api/admin/devices", "SA", &H::handleTrustDevice, kSecretAnswer},
       {"DELETE /api/admin/devices/{id}", "SA", &H::handleRemoveDevice},
   };
   return rows;

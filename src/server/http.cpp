@@ -96,8 +96,26 @@ void ResponseWriter::write(std::string_view data) {
   if (static_.data()) {
     body_.assign(static_);
     static_ = {};
+    shared_.reset();
   }
   body_.append(data);
+}
+
+void ResponseWriter::writeShared(std::shared_ptr<const std::string> data) {
+  writeHeader(200);
+  if (!data) return;
+  if (body_.empty() && !static_.data()) {
+    shared_ = std::move(data);
+    static_ = *shared_;
+    return;
+  }
+  write(*data);
+}
+
+void ResponseWriter::replaceBody(std::string data) {
+  static_ = {};
+  shared_.reset();
+  body_ = std::move(data);
 }
 
 void ResponseWriter::writeStatic(std::string_view data) {

@@ -87,6 +87,10 @@ class ResponseWriter {
   // Like write, for bytes that live at least as long as the response (embedded files):
   // they are not copied when nothing was written before.
   void writeStatic(std::string_view data);
+  // Like writeStatic, for bytes a cache shares: the response keeps them alive until it is sent.
+  void writeShared(std::shared_ptr<const std::string> data);
+  // Swaps the whole body written so far for `data` (a coded form of it).
+  void replaceBody(std::string data);
 
   int status() const { return status_; }
   bool headerWritten() const { return wrote_; }
@@ -98,6 +102,7 @@ class ResponseWriter {
   bool wrote_ = false;
   std::string body_;
   std::string_view static_;
+  std::shared_ptr<const std::string> shared_;  // what static_ points into, when a cache lent it
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "server/listener.h"
 #include "server/server.h"
 #include "server/api_test_util.h"
+#include "server/coding_test_util.h"
 #include "server/testclient.h"
 #include "store/store.h"
 #include "store/test_util.h"
@@ -230,6 +233,8 @@ TEST_F(LibraryAPI, ArtLinksAndPictures) {
   EXPECT_EQ(r.header("Cache-Control"), "private, max-age=31536000, immutable");
   const std::string lastModified = r.header("Last-Modified");
   EXPECT_FALSE(lastModified.empty());
+  const std::string etag = r.header("ETag");
+  EXPECT_FALSE(etag.empty());
 
   struct Case {
     std::string path;
@@ -244,6 +249,11 @@ TEST_F(LibraryAPI, ArtLinksAndPictures) {
        "private, no-cache", ""},
       {fmt::format("/api/games/{}/art/cover?v=1", id), {"Range: bytes=1-3"}, 206, "image/png",
        "private, max-age=31536000, immutable", png.substr(1, 3)},
+      {cover, {"If-None-Match: " + etag}, 304, "", "private, max-age=31536000, immutable", ""},
+      {cover, {"If-None-Match: \"another picture\""}, 200, "image/png", "private, max-age=31536000, immutable", png},
+      // The tag wins over the date when a client sends both.
+      {cover, {"If-None-Match: \"another picture\"", "If-Modified-Since: " + lastModified}, 200, "image/png",
+       "private, max-age=31536000, immutable", png},
   };
   for (const auto& c : cases) {
     auto a = call("GET", c.path, memberSession, std::nullopt, c.headers);
@@ -348,6 +358,171 @@ TEST_F(LibraryAPI, CollectionsForEachRoleAndTheirChanges) {
                           {"collection.rename", std::to_string(emptyID)},
                           {"collection.remove", fmt::format("{}/{}", kidsID, ids["Gamma"])},
                           {"collection.delete", std::to_string(emptyID)}}));
+}
+
+// The game list as phones fetch it: coded for the client, tagged, and answered 304 while the
+// catalog is what the phone already has.
+class GameListAPI : public LibraryAPI {
+ protected:
+  // Steam games beside the fixture's three, so that the list is worth compressing.
+  void addGames(int first, int n) {
+    for (int i = first; i < first + n; ++i)
+      std::ofstream(steamDir / "steamapps" / fmt::format("appmanifest_{}.acf", i))
+          << fmt::format(R"("AppState" {{ "appid" "{}" "name" "Game {}" "StateFlags" "4" }})", i, i);
+  }
+  void rescan() {
+    auto r = call("POST", "/api/admin/library/scan", adminSession);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto games = lib->Games(ctx, true, std::nullopt);
+    ASSERT_TRUE(games);
+    for (const auto& g : *games) ids[g.Title] = g.ID;
+  }
+  Reply games(const std::string& session, std::vector<std::string> headers = {}, const std::string& path = "/api/games") {
+    return call("GET", path, session, std::nullopt, std::move(headers));
+  }
+  // Titles of a list answer in any coding.
+  static std::vector<std::string> titlesOf(const Reply& r) {
+    std::vector<std::string> out;
+    auto body = decoded(r.header("Content-Encoding"), r.body);
+    EXPECT_TRUE(body) << r.header("Content-Encoding");
+    auto v = parseJSON(body.value_or(""));
+    EXPECT_TRUE(v && v->is_array()) << r.body;
+    if (v && v->is_array())
+      for (const auto& g : *v) out.push_back(g.value("title", ""));
+    return out;
+  }
+};
+
+TEST_F(GameListAPI, CodedTaggedAndRevalidated) {
+  addGames(100, 40);
+  ASSERT_NO_FATAL_FAILURE(rescan());
+  auto plain = games(memberSession);
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  ASSERT_EQ(json(plain).size(), 43u);
+  EXPECT_EQ(plain.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(plain.header("Cache-Control"), "private, no-cache") << "kept, and asked again every time";
+
+  struct Case {
+    std::string accept, coding;
+  } cases[] = {{"", ""}, {"gzip, deflate, br", "br"}, {"gzip", "gzip"}, {"gzip;q=0, br;q=0", ""}};
+  std::map<std::string, std::string> tagOf;  // coding -> ETag
+  for (const auto& c : cases) {
+    auto r = games(memberSession, {"Accept-Encoding: " + c.accept});
+    ASSERT_EQ(r.status, 200) << c.accept;
+    EXPECT_EQ(r.header("Content-Encoding"), c.coding) << c.accept;
+    EXPECT_EQ(r.header("Vary"), "Accept-Encoding") << c.accept;
+    EXPECT_EQ(decoded(c.coding, r.body), plain.body) << c.accept;
+    if (!c.coding.empty()) {
+      EXPECT_LT(r.body.size(), plain.body.size() / 3) << c.accept;
+    }
+    ASSERT_FALSE(r.header("ETag").empty());
+    tagOf[c.coding] = r.header("ETag");
+  }
+  EXPECT_EQ(tagOf.size(), 3u);
+  EXPECT_NE(tagOf["br"], tagOf["gzip"]);
+
+  // The phone's tag, whichever form it holds, answers 304 with nothing in it.
+  for (const auto& [coding, tag] : tagOf) {
+    auto r = games(memberSession, {"If-None-Match: " + tag, "Accept-Encoding: gzip"});
+    EXPECT_EQ(r.status, 304) << coding;
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.header("ETag"), tagOf["gzip"]);
+    EXPECT_EQ(r.header("Vary"), "Accept-Encoding");
+  }
+  // A scan that finds the same games leaves the phone's copy good, even in a new run of the
+  // catalog's numbering.
+  ASSERT_NO_FATAL_FAILURE(rescan());
+  EXPECT_EQ(games(memberSession, {"If-None-Match: " + tagOf[""]}).status, 304);
+
+  // Each change is a new list with a new tag.
+  const std::vector<std::function<void()>> changes = {
+      [&] {
+        addGames(500, 1);
+        rescan();
+      },
+      [&] { ASSERT_TRUE(lib->SetHidden(ctx, ids["Game 500"], true)); },
+      [&] { ASSERT_TRUE(lib->SetTitle(ctx, ids["Alpha"], "Alpha Remastered")); },
+  };
+  const std::vector<std::vector<std::string>> expected = {{"Game 500"}, {}, {"Alpha Remastered"}};
+  std::string tag = tagOf["br"];
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    changes[i]();
+    auto r = games(memberSession, {"If-None-Match: " + tag, "Accept-Encoding: br"});
+    ASSERT_EQ(r.status, 200) << "change " << i;
+    auto titles = titlesOf(r);
+    for (const auto& t : expected[i]) EXPECT_NE(std::find(titles.begin(), titles.end(), t), titles.end()) << t;
+    if (i == 1) {
+      EXPECT_EQ(std::find(titles.begin(), titles.end(), "Game 500"), titles.end()) << "hidden";
+    }
+    EXPECT_NE(r.header("ETag"), tag);
+    tag = r.header("ETag");
+    EXPECT_EQ(games(memberSession, {"If-None-Match: " + tag, "Accept-Encoding: br"}).status, 304);
+  }
+}
+
+TEST_F(GameListAPI, EachViewGetsOnlyItsOwnList) {
+  scan();
+  auto coll = lib->CreateCollection(ctx, "Kids");
+  ASSERT_TRUE(coll);
+  ASSERT_TRUE(lib->AddToCollection(ctx, coll->ID, ids["Alpha"]));
+  ASSERT_TRUE(accounts->SetAllowedCollections(ctx, adminID, kidID, std::vector<std::int64_t>{coll->ID}));
+  const std::string otherKid = person("restricted", "tot").second;  // no collections at all
+  ASSERT_TRUE(lib->SetHidden(ctx, ids["Gamma"], true));
+
+  using Titles = std::vector<std::string>;
+  struct Case {
+    std::string who, session, path;
+    Titles want;
+  } cases[] = {
+      {"member", memberSession, "/api/games", {"Alpha", "Beta"}},
+      {"kid", kidSession, "/api/games", {"Alpha"}},
+      {"admin with hidden", adminSession, "/api/games?hidden=1", {"Alpha", "Beta", "Gamma"}},
+      {"other kid", otherKid, "/api/games", {}},
+      {"admin", adminSession, "/api/games", {"Alpha", "Beta"}},
+  };
+  std::map<std::string, std::string> tags;
+  // Twice round, so that every view is also answered from what the others left behind.
+  for (int round = 0; round < 2; ++round)
+    for (const auto& c : cases) {
+      for (auto accept : {"br", "gzip", ""}) {
+        auto r = games(c.session, {std::string("Accept-Encoding: ") + accept}, c.path);
+        ASSERT_EQ(r.status, 200) << c.who;
+        EXPECT_EQ(titlesOf(r), c.want) << c.who << " round " << round << " " << accept;
+        if (std::string_view(accept) == "br") tags[c.who] = r.header("ETag");
+      }
+    }
+
+  // Another view's tag is no proof of having this view's list.
+  for (const auto& c : cases)
+    for (const auto& [who, tag] : tags) {
+      if (who == c.who || (c.want == Titles{"Alpha", "Beta"} && (who == "member" || who == "admin"))) continue;
+      auto r = games(c.session, {"If-None-Match: " + tag, "Accept-Encoding: br"}, c.path);
+      EXPECT_EQ(r.status, 200) << c.who << " with the tag of " << who;
+      EXPECT_EQ(titlesOf(r), c.want) << c.who << " with the tag of " << who;
+    }
+
+  // A collection that grows grows the kid's list; one that the kid loses empties it.
+  ASSERT_TRUE(lib->AddToCollection(ctx, coll->ID, ids["Beta"]));
+  auto r = games(kidSession, {"If-None-Match: " + tags["kid"]});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(titlesOf(r), (Titles{"Alpha", "Beta"}));
+  ASSERT_TRUE(accounts->SetAllowedCollections(ctx, adminID, kidID, std::vector<std::int64_t>{}));
+  EXPECT_EQ(titlesOf(games(kidSession)), Titles{});
+  EXPECT_EQ(titlesOf(games(memberSession)), (Titles{"Alpha", "Beta"}));
+}
+
+TEST_F(LibraryAPI, RoutesWithSecretsAreNeverCompressed) {
+  std::set<std::string> secret;
+  for (const auto& row : srv->routeTable())
+    if (row.secretAnswer) secret.insert(row.pattern);
+  // Every answer that carries a token, a ticket, a session or a device cookie made for the
+  // asker next to what the asker typed.
+  const std::set<std::string> want = {
+      "POST /api/setup",          "POST /api/login",          "POST /api/invites/{token}/accept",
+      "POST /api/me/handoff",     "POST /api/handoff",        "POST /api/admin/invites",
+      "POST /api/login/pin",      "POST /api/admin/devices",
+  };
+  EXPECT_EQ(secret, want);
 }
 
 }  // namespace

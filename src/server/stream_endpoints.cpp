@@ -58,7 +58,7 @@ std::span<const Route<StreamEndpoints>> StreamEndpoints::Routes() {
   using S = StreamEndpoints;
   static constexpr Route<S> rows[] = {
       {"GET /api/stream/status", "S", &S::handleStreamStatus},
-      {"POST /api/stream/start", "S", &S::handleStreamStart, kLargeJSONBodyCapBytes},
+      {"POST /api/stream/start", "S", &S::handleStreamStart, kLargeJSONBodyCapBytes, kSecretAnswer},
       {"POST /api/stream/stop", "S", &S::handleStreamStop},
       {"POST /api/admin/stream/ffmpeg", "SA", &S::handleDownloadFFmpeg},
       {"POST /api/admin/stream/driver", "SA", &S::handleInstallDriver},

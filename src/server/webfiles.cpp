@@ -2,11 +2,18 @@
 
 #include <charconv>
 
+#include "server/compression.h"
+
 namespace hp::server {
 
 void WebFiles::add(std::string path, std::string_view data, TimePoint modTime) {
-  files_[std::move(path)] = WebFile{data, modTime};
+  WebFile f;
+  f.data = data;
+  f.modTime = modTime;
+  files_[std::move(path)] = std::move(f);
 }
+
+void WebFiles::add(std::string path, WebFile f) { files_[std::move(path)] = std::move(f); }
 
 void WebFiles::addCopy(std::string path, std::string data, TimePoint modTime) {
   owned_.push_back(std::make_unique<std::string>(std::move(data)));
@@ -107,29 +114,54 @@ namespace {
 void serve(ResponseWriter& w, const Request& r, std::string_view name, const WebFile& f, bool copy) {
   auto put = [&](std::string_view bytes) { copy ? w.write(bytes) : w.writeStatic(bytes); };
   auto& h = w.header();
+  const bool safe = r.method == "GET" || r.method == "HEAD";
+  const auto rangeHeader = safe ? r.header.get("Range") : std::string();
+
+  // A range counts bytes of the plain content, so a range request gets the plain bytes;
+  // everyone else the smallest form they take.
+  Coding coding = Coding::identity;
+  const bool coded = !f.gzip.empty() || !f.br.empty();
+  if (coded) {
+    addVary(h, "Accept-Encoding");
+    if (rangeHeader.empty()) coding = AcceptedCodings::of(r).choose(!f.gzip.empty(), !f.br.empty());
+  }
+  const std::string etag = f.etag.empty() ? std::string() : etagFor(f.etag, coding);
+
   auto modSecs = unixSeconds(f.modTime);
   bool hasTime = modSecs > 0;
-  if (hasTime) {
-    if (auto ims = r.header.get("If-Modified-Since"); !ims.empty() && (r.method == "GET" || r.method == "HEAD")) {
-      if (auto t = parseHTTPDate(ims); t && modSecs <= unixSeconds(*t)) {
-        h.del("Content-Type");
-        h.set("Last-Modified", httpDate(f.modTime));
-        w.writeHeader(304);
-        return;
-      }
+  auto notModified = [&] {
+    h.del("Content-Type");
+    if (hasTime) h.set("Last-Modified", httpDate(f.modTime));
+    if (!etag.empty()) h.set("ETag", etag);
+    w.writeHeader(304);
+  };
+  // A client that names tags asks by tag only; the date is for those that know no tag.
+  if (auto inm = r.header.get("If-None-Match"); !inm.empty() && !f.etag.empty() && safe) {
+    if (noneMatchHits(inm, f.etag)) return notModified();
+  } else if (hasTime) {
+    if (auto ims = r.header.get("If-Modified-Since"); !ims.empty() && safe) {
+      if (auto t = parseHTTPDate(ims); t && modSecs <= unixSeconds(*t)) return notModified();
     }
-    h.set("Last-Modified", httpDate(f.modTime));
   }
+  if (hasTime) h.set("Last-Modified", httpDate(f.modTime));
+  if (!etag.empty()) h.set("ETag", etag);
   if (!h.has("Content-Type")) h.set("Content-Type", contentTypeFor(name));
   h.set("Accept-Ranges", "bytes");
 
+  if (coding != Coding::identity) {
+    h.set("Content-Encoding", codingName(coding));
+    w.writeHeader(200);
+    put(coding == Coding::br ? f.br : f.gzip);
+    return;
+  }
+
   std::string_view data = f.data;
-  auto rangeHeader = r.header.get("Range");
-  if (!rangeHeader.empty() && (r.method == "GET" || r.method == "HEAD")) {
+  if (!rangeHeader.empty()) {
     // A Range that depends on a version we no longer have gets the whole file.
     auto ifRange = r.header.get("If-Range");
-    bool rangeOK = ifRange.empty() || (hasTime && parseHTTPDate(ifRange) &&
-                                       unixSeconds(*parseHTTPDate(ifRange)) == modSecs);
+    bool rangeOK = ifRange.empty();
+    if (!rangeOK && ifRange.starts_with('"')) rangeOK = !etag.empty() && ifRange == etag;
+    else if (!rangeOK) rangeOK = hasTime && parseHTTPDate(ifRange) && unixSeconds(*parseHTTPDate(ifRange)) == modSecs;
     ByteRange br;
     if (rangeOK) switch (parseRange(rangeHeader, data.size(), br)) {
         case RangeResult::One:
@@ -181,8 +213,7 @@ void serveApp(ResponseWriter& w, const Request& r, const WebFiles* files) {
   if (!index) return writePlain(w, 404, kNotBuilt);
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.header().set("Cache-Control", "no-cache");
-  w.writeHeader(200);
-  w.writeStatic(index->data);
+  serveContent(w, r, "index.html", *index);
 }
 
 }  // namespace hp::server

@@ -73,12 +73,31 @@ constexpr std::string_view kUpsertGame =
     "THEN games.art_at ELSE 0 END, "
     "art_sources = excluded.art_sources";
 
+// Moves the catalog version when the writer returns: after its statement or transaction has
+// ended and let go of the connection, so a reader that took the old version can only have
+// read what was there before, or already the change.
+class catalogWrite {
+ public:
+  explicit catalogWrite(detail::Db* db) : db_(db) {}
+  catalogWrite(const catalogWrite&) = delete;
+  catalogWrite& operator=(const catalogWrite&) = delete;
+  ~catalogWrite() {
+    if (db_) db_->catalogVersion.fetch_add(1, std::memory_order_acq_rel);
+  }
+
+ private:
+  detail::Db* db_;
+};
+
 }  // namespace
+
+std::uint64_t Store::CatalogVersion() const { return db_ ? db_->catalogVersion.load(std::memory_order_acquire) : 0; }
 
 // ---- games ----
 
 Result<std::int64_t> Store::SyncGames(const Context& ctx, std::span<const Game> rows,
                                       std::span<const std::string> settledStores, std::int64_t now) {
+  const catalogWrite changed(db_.get());
   std::int64_t added = 0;
   HP_CHECK(tx(ctx, [&](Tx& t) -> Result<void> {
     HP_TRY(Stmt exists, t.prepared(ctx, "SELECT COUNT(*) FROM games WHERE store = ? AND store_id = ?"));
@@ -159,15 +178,18 @@ Result<bool> Store::GameInCollections(const Context& ctx, std::int64_t gameID,
 }
 
 Result<void> Store::SetGameHidden(const Context& ctx, std::int64_t id, bool hidden) {
+  const catalogWrite changed(db_.get());
   return affectedOne(exec(ctx, "UPDATE games SET hidden = ? WHERE id = ?", {hidden, id}));
 }
 
 Result<void> Store::SetGameArt(const Context& ctx, std::int64_t id, std::string_view artJSON, std::int64_t artAt) {
+  const catalogWrite changed(db_.get());
   return affectedOne(exec(ctx, "UPDATE games SET art = ?, art_at = ? WHERE id = ?", {artJSON, artAt, id}));
 }
 
 Result<void> Store::SetGameMeta(const Context& ctx, std::int64_t id, std::string_view metaJSON, std::int64_t metaAt,
                                 bool resetArt) {
+  const catalogWrite changed(db_.get());
   return affectedOne(
       exec(ctx, "UPDATE games SET meta = ?, meta_at = ?, art_at = CASE WHEN ? THEN 0 ELSE art_at END WHERE id = ?",
            {metaJSON, metaAt, resetArt, id}));
@@ -228,6 +250,7 @@ Result<std::vector<CollectionName>> Store::CollectionNames(const Context& ctx) {
 }
 
 Result<Collection> Store::CreateCollection(const Context& ctx, std::string_view name) {
+  const catalogWrite changed(db_.get());
   const std::int64_t now = unixSeconds(systemNow());
   return with(ctx, [&](Conn& c) -> Result<Collection> {
     HP_TRY(ExecResult r, c.exec(ctx,
@@ -246,14 +269,17 @@ Result<Collection> Store::CreateCollection(const Context& ctx, std::string_view 
 }
 
 Result<void> Store::RenameCollection(const Context& ctx, std::int64_t id, std::string_view name) {
+  const catalogWrite changed(db_.get());
   return affectedOne(exec(ctx, "UPDATE collections SET name = ? WHERE id = ?", {name, id}));
 }
 
 Result<void> Store::DeleteCollection(const Context& ctx, std::int64_t id) {
+  const catalogWrite changed(db_.get());
   return affectedOne(exec(ctx, "DELETE FROM collections WHERE id = ?", {id}));
 }
 
 Result<void> Store::AddToCollection(const Context& ctx, std::int64_t collectionID, std::int64_t gameID) {
+  const catalogWrite changed(db_.get());
   return with(ctx, [&](Conn& c) -> Result<void> {
     HP_TRY(std::int64_t both, c.scalar(ctx,
                                        "SELECT (SELECT COUNT(*) FROM collections WHERE id = ?) * "
@@ -266,11 +292,13 @@ Result<void> Store::AddToCollection(const Context& ctx, std::int64_t collectionI
 }
 
 Result<void> Store::RemoveFromCollection(const Context& ctx, std::int64_t collectionID, std::int64_t gameID) {
+  const catalogWrite changed(db_.get());
   return justError(
       exec(ctx, "DELETE FROM collection_games WHERE collection_id = ? AND game_id = ?", {collectionID, gameID}));
 }
 
 Result<void> Store::ReorderCollections(const Context& ctx, std::span<const std::int64_t> ids) {
+  const catalogWrite changed(db_.get());
   return tx(ctx, [&](Tx& t) -> Result<void> {
     HP_TRY(std::int64_t n, t.scalar(ctx, "SELECT COUNT(*) FROM collections"));
     if (static_cast<std::int64_t>(ids.size()) != n) return fail(ErrBadOrder);
@@ -315,6 +343,7 @@ Result<Override> Store::OverrideFor(const Context& ctx, std::int64_t gameID) {
 
 Result<void> Store::UpdateOverride(const Context& ctx, std::int64_t gameID,
                                    const std::function<void(Override&)>& change) {
+  const catalogWrite changed(db_.get());
   return tx(ctx, [&](Tx& t) -> Result<void> {
     HP_TRY(std::int64_t n, t.scalar(ctx, "SELECT COUNT(*) FROM games WHERE id = ?", {gameID}));
     if (n == 0) return fail(ErrNoRow);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "store/store.h"
 #include "store/test_util.h"
 
@@ -308,6 +310,54 @@ TEST_F(CatalogTest, Overrides) {
   // Removing the game removes its override.
   sql("PRAGMA foreign_keys = ON; DELETE FROM games WHERE id = " + std::to_string(g2));
   EXPECT_TRUE(store->Overrides(ctx).value().empty());
+}
+
+}  // namespace
+}  // namespace hp::store
+
+namespace hp::store {
+namespace {
+
+// Whatever is built from the catalog is kept under its version: every catalog change must
+// move it, failed ones too (a half-done change is a change), and nothing else should, or
+// the sign-ins of a busy evening would throw away the encoded game lists every time.
+TEST_F(CatalogTest, CatalogVersionMovesWithEveryCatalogChangeOnly) {
+  sync({found("steam", "10", "Alpha"), found("steam", "20", "Beta")}, {"steam"}, 500);
+  const auto alpha = byKey("steam", "10").ID;
+  auto coll = store->CreateCollection(ctx, "Kids");
+  ASSERT_TRUE(coll);
+  const std::int64_t collID = coll->ID;
+
+  struct Change {
+    std::string name;
+    std::function<void()> run;
+  } changes[] = {
+      {"sync", [&] { sync({found("steam", "10", "Alpha")}, {"steam"}, 600); }},
+      {"hide", [&] { (void)store->SetGameHidden(ctx, alpha, true); }},
+      {"hide a missing game", [&] { (void)store->SetGameHidden(ctx, 999, true); }},
+      {"art", [&] { (void)store->SetGameArt(ctx, alpha, R"({"cover":"c.png"})", 700); }},
+      {"meta", [&] { (void)store->SetGameMeta(ctx, alpha, "{}", 700, false); }},
+      {"create collection", [&] { (void)store->CreateCollection(ctx, "More"); }},
+      {"rename collection", [&] { (void)store->RenameCollection(ctx, collID, "Little ones"); }},
+      {"add to collection", [&] { (void)store->AddToCollection(ctx, collID, alpha); }},
+      {"remove from collection", [&] { (void)store->RemoveFromCollection(ctx, collID, alpha); }},
+      {"reorder", [&] { (void)store->ReorderCollections(ctx, std::vector<std::int64_t>{collID}); }},
+      {"override", [&] { (void)store->UpdateOverride(ctx, alpha, [](Override& o) { o.Title = "Mine"; }); }},
+      {"delete collection", [&] { (void)store->DeleteCollection(ctx, collID); }},
+  };
+  for (const auto& c : changes) {
+    const auto before = store->CatalogVersion();
+    c.run();
+    EXPECT_GT(store->CatalogVersion(), before) << c.name;
+  }
+
+  const auto before = store->CatalogVersion();
+  (void)store->ListGames(ctx, true, std::nullopt);
+  (void)store->Collections(ctx);
+  (void)store->Overrides(ctx);
+  (void)store->SetSetting(ctx, "server_name", "den");
+  (void)store->CountUsers(ctx);
+  EXPECT_EQ(store->CatalogVersion(), before) << "reads and other tables leave it where it was";
 }
 
 }  // namespace

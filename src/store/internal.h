@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,8 @@ struct Db {
   std::atomic<std::thread::id> owner{};
   // The holder's context; the progress handler interrupts a long statement when it ends.
   const Context* ctx = nullptr;
+  // Moves after every change to the catalog tables (see Store::CatalogVersion).
+  std::atomic<std::uint64_t> catalogVersion{1};
 
   ~Db();
 };

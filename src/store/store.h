@@ -272,6 +272,13 @@ class Store : public execer {
   Result<void> DeleteTrustedDevice(const Context& ctx, std::int64_t id);
 
   // ---- games ----
+  // A number that moves after every change to the games, collections or overrides (made
+  // through the operations below) has ended, whether it succeeded or not. Anything built
+  // from the catalog may be kept under the number read before reading what it was built
+  // from; it is current while the number stays. It starts afresh with every process, so it
+  // must not leave the process as a version of anything.
+  std::uint64_t CatalogVersion() const;
+
   // One transaction: upserts every row (a rescan keeps added_at, hidden, art and meta_at,
   // keeps fetched metadata, never lowers last_played, and restarts the art pass when the
   // art sources changed or the game comes back), then marks as not installed every game of
