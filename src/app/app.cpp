@@ -4,7 +4,9 @@
 
 #include "core/files.h"
 #include "keystore/keystore.h"
+#include "platform/power.h"
 #include "platform/tcp.h"
+#include "power/power.h"
 
 namespace hp::app {
 namespace fs = std::filesystem;
@@ -46,6 +48,24 @@ void pruneSessions(const Context& ctx, auth::Service& auth, const Logger& log) {
     if (auto r = auth.PruneSessions(ctx); !r && !ctx.done())
       log.warn("pruning expired sessions failed", {{"err", r.error()}});
   } while (ctx.sleep(std::chrono::hours(1)));
+}
+
+// Puts the PC to sleep when nobody has used it for the chosen minutes, and holds it awake
+// otherwise.
+void idleSleep(const Context& ctx, settings::Service& settings, stream::Manager& streams, presence::Tracker& presence,
+               const Logger& log) {
+  power::IdleOptions o;
+  o.sleepAfterMinutes = [&settings, ctx] { return settings.SleepAfterMinutes(ctx); };
+  o.streaming = [&streams] { return streams.Status().Active.has_value(); };
+  o.devicesPresent = [&presence] { return !presence.Active().empty(); };
+  o.localIdle = &power::LocalIdle;
+  o.sleep = [log]() -> Result<void> {
+    log.info("nobody is using the PC; going to sleep");
+    return platform::Suspend();
+  };
+  o.keepAwake = [log](bool on) { power::KeepAwake(on, log); };
+  o.log = log;
+  power::Run(ctx, std::move(o));
 }
 
 }  // namespace
@@ -117,6 +137,9 @@ Result<std::unique_ptr<App>> App::Start(Config cfg) {
 
   a->startLoop([auth = a->auth_.get(), log](const Context& ctx) { pruneSessions(ctx, *auth, log); });
   a->startLoop([lib = a->library_.get()](const Context& ctx) { lib->Run(ctx); });
+  a->startLoop([app = a.get(), log](const Context& ctx) {
+    idleSleep(ctx, *app->settings_, *app->stream_, app->presence_, log);
+  });
   // The first stream's answer would otherwise wait for the DTLS key.
   a->startLoop([log](const Context&) {
     if (auto r = stream::warmUpPeers(); !r) log.warn("streaming connections can't be prepared", {{"err", r.error()}});

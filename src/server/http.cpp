@@ -431,4 +431,25 @@ bool isLoopbackIP(std::string_view s) {
   return parseIPv4(s) && s.starts_with("127.");
 }
 
+std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view name) {
+  while (!rawQuery.empty()) {
+    auto amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    auto decode = [](std::string_view s) {
+      std::string t(s);
+      for (char& c : t)
+        if (c == '+') c = ' ';
+      return percentDecode(t);
+    };
+    auto key = decode(pair.substr(0, eq));
+    if (!key || *key != name) continue;
+    auto value = decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (value) return value;
+  }
+  return std::nullopt;
+}
+
 }  // namespace hp::server

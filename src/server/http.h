@@ -138,6 +138,9 @@ class Router {
 
 // Percent-decoding; nullopt on a malformed escape.
 std::optional<std::string> percentDecode(std::string_view s);
+// The first value of `name` in a query string, form-decoded; nullopt when absent. Pairs that
+// do not decode are skipped, as a browser's own parser would.
+std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view name);
 // Removes "." and ".." segments and repeated slashes; the result starts with "/".
 std::string cleanPath(std::string_view p);
 

@@ -11,8 +11,10 @@
 #include "server/audit.h"
 #include "server/collection_endpoints.h"
 #include "server/household_endpoints.h"
+#include "server/icon_endpoints.h"
 #include "server/library_endpoints.h"
 #include "server/stream_endpoints.h"
+#include "server/system_endpoints.h"
 #include "stream/stream.h"
 
 namespace hp::server {
@@ -91,7 +93,8 @@ std::size_t bodyLimitFor(std::string_view method, std::string_view path) {
   if (!path.starts_with("/api/")) return kPageBodyCapBytes;
   // A new group's table goes here too, or its routes read with the default cap.
   static const DeclaredCaps caps = declareCaps<PresenceEndpoints, AccountEndpoints, HouseholdEndpoints,
-                                               LibraryEndpoints, CollectionEndpoints, StreamEndpoints>();
+                                               LibraryEndpoints, CollectionEndpoints, StreamEndpoints,
+                                               SystemEndpoints>();
   auto pattern = caps.patterns.match(method, path);
   if (!pattern) return kJSONBodyCapBytes;
   return caps.bytes.find(*pattern)->second;
@@ -108,6 +111,8 @@ Server::Server(ServerOptions opts, std::unique_ptr<SessionLookup> own)
   if (!opts_.urls) opts_.urls = [] { return std::vector<std::string>{}; };
 
   addGroup(std::make_unique<PresenceEndpoints>());
+  addGroup(std::make_unique<IconEndpoints>(accountSessions_ ? accountSessions_.get() : opts_.sessions, opts_.auth,
+                                           opts_.web));
   // Without an account service nobody can sign in, and the other groups' paths fall to the
   // API catch-all.
   if (!opts_.auth) return;
@@ -120,6 +125,19 @@ Server::Server(ServerOptions opts, std::unique_ptr<SessionLookup> own)
   accounts_ = accounts.get();
   addGroup(std::move(accounts));
   addGroup(std::make_unique<HouseholdEndpoints>(*this, auth, *accounts_));
+  if (opts_.settings) {
+    auto system = std::make_unique<SystemEndpoints>(*this, AuditTrail(auth, opts_.bg),
+                                                    SystemEndpoints::Options{.settings = opts_.settings,
+                                                                             .stream = opts_.stream,
+                                                                             .urls = opts_.urls,
+                                                                             .gpus = opts_.gpus,
+                                                                             .waker = opts_.waker,
+                                                                             .firewall = opts_.firewall,
+                                                                             .version = opts_.version,
+                                                                             .bg = opts_.bg});
+    system_ = system.get();
+    addGroup(std::move(system));
+  }
 
   // The game library needs the library service too; streams are of games.
   if (!opts_.library) return;
@@ -139,6 +157,10 @@ void Server::addGroup(std::unique_ptr<EndpointGroup> group) {
     std::abort();
   }
   groups_.push_back(std::move(group));
+}
+
+void Server::SetUpdater(Updater* u) {
+  if (system_) system_->SetUpdater(u);
 }
 
 std::string Server::SetupCode(const Context& ctx) { return accounts_ ? accounts_->SetupCode(ctx) : std::string(); }

@@ -15,6 +15,7 @@
 #include "server/accounts.h"
 #include "server/frame.h"
 #include "server/household_rules.h"
+#include "server/system_endpoints.h"
 #include "server/webfiles.h"
 #include "settings/settings.h"
 
@@ -39,6 +40,9 @@ struct ServerOptions {
   library::Service* library = nullptr;             // none: the library endpoints are absent
   stream::Manager* stream = nullptr;               // none (or no library): the stream endpoints are absent
   SecureAddress* secure = nullptr;
+  Firewall* firewall = nullptr;                    // none: there is no firewall to change
+  power::Waker* waker = nullptr;                   // none: this PC's own wake readiness
+  std::function<std::vector<sysinfo::GPU>()> gpus; // none: this PC's adapters
   std::shared_ptr<const WebFiles> web;             // none: the web-app-not-built answer
   Logger log;
   NowFunc now = systemClock();                     // the rate limiters' clock
@@ -64,6 +68,9 @@ class Server final : public Frame {
   GameQuery gameQuery(const Request& r, bool includeHidden) const;
   std::string applyTimeLimit(const Request& r, stream::StartRequest& req) const;
 
+  // The update manager, once it exists; may come while requests are served.
+  void SetUpdater(Updater* u);
+
  private:
   Server(ServerOptions opts, std::unique_ptr<SessionLookup> accountSessions);
   // Adds a group the constructor built; a group the frame refuses is a fault in this
@@ -74,6 +81,7 @@ class Server final : public Frame {
   std::unique_ptr<SessionLookup> accountSessions_;  // the account service behind the guard
   std::unique_ptr<HouseholdRules> household_;
   AccountEndpoints* accounts_ = nullptr;  // one of groups_
+  SystemEndpoints* system_ = nullptr;     // one of groups_
   std::vector<std::unique_ptr<EndpointGroup>> groups_;
 };
 

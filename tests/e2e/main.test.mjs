@@ -572,3 +572,39 @@ test('a browser that can play neither H.264 nor VP8 hears why on the game page, 
     await ctx.close();
   }
 });
+
+test("the PC page: addresses with readable QR codes, sleep choice, and the end of the first-run setup", { timeout: 90_000 }, async () => {
+  const page = await (await adminContext()).newPage();
+  await page.goto(base);
+  await page.locator('.topbar .nav-link', { hasText: 'This PC' }).click();
+  await page.getByRole('heading', { name: 'This PC' }).waitFor();
+  await page.getByRole('heading', { name: 'Sleep and wake' }).waitFor();
+  // Every address has its code, drawn by the PC.
+  const codes = page.locator('.qr img');
+  const n = await codes.count();
+  assert.ok(n >= 1, 'at least one address is shown');
+  await until('the QR codes to load', async () => page.locator('.qr img').evaluateAll((imgs) => imgs.every((i) => i.complete && i.naturalWidth > 0)), 15_000);
+  // The manifest the browser reads links the icons in this person's accent.
+  const manifest = await page.evaluate(async () => (await fetch('/manifest.webmanifest', { credentials: 'include' })).json());
+  const me = await api(page, 'GET', '/api/me');
+  const accent = String(me.body.prefs.accent).replace('#', '').toUpperCase();
+  assert.equal(manifest.icons[0].src, `/icon/${accent}-192.png`);
+  await shot(page, 'system', { fullPage: true });
+
+  const sleep = page.getByLabel('Put the PC to sleep when nobody uses it');
+  const before = await sleep.inputValue();
+  await sleep.selectOption({ label: 'After 1 hour' });
+  await until('the sleep time to be saved', async () => (await api(page, 'GET', '/api/admin/power')).body.sleepAfterMinutes === 60, 10_000);
+  await page.reload();
+  assert.equal(await page.getByLabel('Put the PC to sleep when nobody uses it').inputValue(), '60');
+  await api(page, 'PUT', '/api/admin/power/sleep', { minutes: Number(before) });
+
+  const sys = await api(page, 'GET', '/api/admin/system');
+  if (!sys.body.setupDone) {
+    await page.getByRole('button', { name: 'Finish setup' }).click();
+    await page.getByRole('heading', { name: 'Finish setting up' }).waitFor({ state: 'detached' });
+    assert.equal((await api(page, 'GET', '/api/admin/system')).body.setupDone, true);
+  }
+  await page.close();
+  assertNoPageErrors();
+});

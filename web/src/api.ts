@@ -138,6 +138,18 @@ export interface LoginRequest { username: string; password: string; remember: bo
 export interface PinLoginRequest { username: string; pin: string; remember: boolean }
 export interface JoinRequest { username: string; password: string; remember: boolean }
 export interface LimitsRequest { allowedCollections: number[]; dailyMinutes: number }
+export interface GPU { name: string; vendor: string }
+export interface SystemInfo { serverName: string; gpus: GPU[]; urls: string[]; setupDone: boolean; stream: StreamStatus | null; secureUrl?: string }
+export interface WakeReadiness {
+  supported: boolean; found: boolean; adapter?: string; device?: string; mac?: string;
+  wired: boolean; wifi: boolean; magicOn: boolean; error?: string;
+}
+export interface PowerInfo { sleepAfterMinutes: number; choices: number[]; wake: WakeReadiness }
+export interface UpdateStatus {
+  current: string; latest: string; state: string; error: string; lastCheck: string;
+  auto: boolean; available: boolean; dev: boolean; notes: string;
+}
+export interface FirewallStatus { supported: boolean; allowed: boolean; working: boolean; error?: string }
 export interface StreamRequest {
   gameId: number; height: number; fps: number; bitrate: number; launch: boolean; takeOver: boolean; sdp: string;
 }
@@ -192,6 +204,19 @@ export const paths = {
   adminDevice: (d: number) => `/api/admin/devices/${id(d)}`,
   adminFFmpeg: '/api/admin/stream/ffmpeg',
   adminDriver: '/api/admin/stream/driver',
+  adminSystem: '/api/admin/system',
+  adminSettings: '/api/admin/settings',
+  adminSetupDone: '/api/admin/setup-done',
+  adminQR: (u: string) => `/api/admin/qr?u=${encodeURIComponent(u)}`,
+  adminPower: '/api/admin/power',
+  adminSleep: '/api/admin/power/sleep',
+  adminWake: '/api/admin/power/enable',
+  adminUpdate: '/api/admin/update',
+  adminUpdateCheck: '/api/admin/update/check',
+  adminUpdateApply: '/api/admin/update/apply',
+  adminUpdateAuto: '/api/admin/update/auto',
+  adminFirewall: '/api/admin/firewall',
+  adminFirewallAllow: '/api/admin/firewall/allow',
   streamStatus: '/api/stream/status',
   streamStart: '/api/stream/start',
   streamStop: '/api/stream/stop',
@@ -250,6 +275,19 @@ export const api = {
 
     fetchFFmpeg: () => call.post<StreamStatus | undefined>(paths.adminFFmpeg),
     installDriver: () => call.post<StreamStatus | undefined>(paths.adminDriver),
+
+    system: () => call.get<SystemInfo>(paths.adminSystem),
+    rename: (serverName: string) => call.put<{ serverName: string }>(paths.adminSettings, { serverName }),
+    setupDone: () => call.post<void>(paths.adminSetupDone),
+    power: () => call.get<PowerInfo>(paths.adminPower),
+    setSleep: (minutes: number) => call.put<PowerInfo>(paths.adminSleep, { minutes }),
+    enableWake: () => call.post<{ asked: boolean }>(paths.adminWake),
+    update: () => call.get<UpdateStatus>(paths.adminUpdate),
+    checkUpdate: () => call.post<UpdateStatus>(paths.adminUpdateCheck),
+    applyUpdate: () => call.post<UpdateStatus>(paths.adminUpdateApply),
+    setAutoUpdate: (on: boolean) => call.put<UpdateStatus>(paths.adminUpdateAuto, { auto: on }),
+    firewall: () => call.get<FirewallStatus>(paths.adminFirewall),
+    allowFirewall: () => call.post<FirewallStatus>(paths.adminFirewallAllow),
   },
 
   stream: {

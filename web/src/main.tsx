@@ -17,6 +17,7 @@ import { GamePage } from './screens/GamePage';
 import { Account } from './screens/Account';
 import { People } from './screens/People';
 import { Household } from './screens/Household';
+import { System } from './screens/System';
 import { PlayerPage } from './player/PlayerPage';
 
 interface Toast { id: number; text: string; kind: 'info' | 'error' }
@@ -135,6 +136,7 @@ function renderRoute(route: ReturnType<typeof match>, me: Me | null) {
     case 'account': return <Account />;
     case 'people': return admin ? <People /> : <NotFound />;
     case 'household': return admin ? <Household /> : <NotFound />;
+    case 'system': return admin ? <System /> : <NotFound />;
     default: return <NotFound />;
   }
 }

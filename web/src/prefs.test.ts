@@ -1,6 +1,7 @@
+// @vitest-environment happy-dom
 import { describe, expect, it } from 'vitest';
 import type { Prefs } from './api';
-import { contrastOn, defaultPrefs, prefsProblem, withDefaults } from './prefs';
+import { applyPrefs, contrastOn, defaultPrefs, prefsProblem, withDefaults } from './prefs';
 
 describe('appearance rules', () => {
   it.each<[string, Partial<Prefs>, boolean]>([
@@ -30,5 +31,15 @@ describe('appearance rules', () => {
   it('picks readable text on the accent', () => {
     expect(contrastOn('#7C9CFF')).toBe('#0b0e13');
     expect(contrastOn('#1a237e')).toBe('#ffffff');
+  });
+
+  it('puts the home-screen icon in the accent colour', () => {
+    const doc = document.implementation.createHTMLDocument('t');
+    const link = doc.createElement('link');
+    link.rel = 'apple-touch-icon';
+    link.href = '/icon/7C9CFF-180.png';
+    doc.head.appendChild(link);
+    applyPrefs({ ...defaultPrefs, accent: '#3ddc97' }, doc);
+    expect(link.getAttribute('href')).toBe('/icon/3DDC97-180.png');
   });
 });

@@ -90,4 +90,12 @@ export function applyPrefs(p: Prefs, doc: Document = document): void {
   }
   const meta = doc.querySelector('meta[name="theme-color"]');
   meta?.setAttribute('content', p.theme === 'light' ? '#f3f5fa' : p.theme === 'oled' ? '#000000' : '#0b0e13');
+  // A phone that saves the app to its home screen takes the icon in this person's accent.
+  doc.querySelector('link[rel="apple-touch-icon"]')?.setAttribute('href', iconPath(p.accent, 180));
+}
+
+/** The PC's drawing of the app icon in an accent colour ("#7c9cff"), as a PNG of that size. */
+export function iconPath(accent: string, size: 180 | 192 | 512): string {
+  const hex = colour.test(accent) ? accent.slice(1).toUpperCase() : '7C9CFF';
+  return `/icon/${hex}-${size}.png`;
 }

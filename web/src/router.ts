@@ -38,6 +38,7 @@ const routes: Array<[string, RegExp, string[]]> = [
   ['account', /^\/account$/, []],
   ['people', /^\/people$/, []],
   ['household', /^\/household$/, []],
+  ['system', /^\/system$/, []],
 ];
 
 export function match(path: string): Match {

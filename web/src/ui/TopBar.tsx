@@ -22,6 +22,7 @@ export function TopBar({ current }: { current: string }) {
         {link('/', 'home', 'Library')}
         {admin && link('/household', 'household', 'Household')}
         {admin && link('/people', 'people', 'People')}
+        {admin && link('/system', 'system', 'This PC')}
       </nav>
       <div class="topbar-end">
         <a href="/account" class={`me-chip ${current === 'account' ? 'active' : ''}`} aria-label="Your account">

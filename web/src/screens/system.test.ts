@@ -1,0 +1,85 @@
+// @vitest-environment happy-dom
+import { h } from 'preact';
+import { act } from 'preact/test-utils';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import type { FirewallStatus, Me, PowerInfo, SystemInfo, UpdateStatus } from '../api';
+import { defaultPrefs } from '../prefs';
+import { FakePC } from '../testing/fakepc';
+import { button, click, field, settle, show, type Shown, until, useOrigin } from '../testing/dom';
+import { System } from './System';
+
+const admin: Me = { user: { id: 1, username: 'Alex', role: 'admin', color: '#7C9CFF' }, prefs: defaultPrefs };
+const progress = { active: false, done: 0, total: 0 };
+
+let pc: FakePC;
+let shown: Shown | null = null;
+let sys: SystemInfo;
+let power: PowerInfo;
+beforeEach(async () => {
+  pc = new FakePC();
+  useOrigin(await pc.start());
+  sys = {
+    serverName: 'Den PC', gpus: [{ name: 'NVIDIA GeForce RTX 4070', vendor: 'nvidia' }],
+    urls: ['http://192.168.1.20:8770'], setupDone: false,
+    stream: { ready: true, encoder: { name: 'h264_nvenc', label: 'NVIDIA NVENC', hardware: true }, controllerDriver: true,
+      ffmpegDownload: progress, driverDownload: progress, active: null },
+  };
+  power = {
+    sleepAfterMinutes: 0, choices: [0, 30, 60, 120],
+    wake: { supported: true, found: true, adapter: 'enp5s0', device: 'e1000e', mac: 'A4:BB:6D:0F:1E:2C', wired: true, wifi: false, magicOn: false },
+  };
+  const update: UpdateStatus = {
+    current: '0.5.5', latest: '', state: 'not-installed', error: '', lastCheck: '0001-01-01T00:00:00Z',
+    auto: true, available: false, dev: false, notes: '',
+  };
+  const firewall: FirewallStatus = { supported: false, allowed: false, working: false };
+  pc.on('GET', '/api/admin/system', () => sys)
+    .on('POST', '/api/admin/setup-done', () => { sys = { ...sys, setupDone: true }; return undefined; })
+    .on('GET', '/api/admin/power', () => power)
+    .on('PUT', '/api/admin/power/sleep', (b) => { power = { ...power, sleepAfterMinutes: (b as { minutes: number }).minutes }; return power; })
+    .on('POST', '/api/admin/power/enable', () => ({ status: 409, body: { error: 'the PC didn\'t get permission to change the setting' } }))
+    .on('GET', '/api/admin/update', () => update)
+    .on('GET', '/api/admin/firewall', () => firewall)
+    .on('GET', '/api/stream/status', () => sys.stream);
+});
+afterEach(async () => {
+  shown?.unmount();
+  shown = null;
+  await settle();
+  await pc.stop();
+});
+
+describe('the PC page', () => {
+  it('shows the addresses with their codes and ends the first-run checklist', { timeout: 30_000 }, async () => {
+    shown = show(h(System, {}), admin);
+    const root = shown.root;
+    await until(() => expect(root.textContent).toContain('Finish setting up'));
+    expect(root.textContent).toContain('NVIDIA GeForce RTX 4070');
+    expect(root.textContent).toContain('Ready to stream with NVIDIA NVENC.');
+    const qr = root.querySelector<HTMLImageElement>('.qr img')!;
+    expect(qr.getAttribute('src')).toBe('/api/admin/qr?u=http%3A%2F%2F192.168.1.20%3A8770');
+    expect(root.querySelector('#secure-address-slot')).not.toBeNull();
+
+    await click(button(root, 'Finish setup'));
+    await until(() => expect(root.textContent).not.toContain('Finish setting up'));
+    expect(pc.requests('POST', '/api/admin/setup-done')).toHaveLength(1);
+    expect(shown.toasts).toContain('Setup is finished.');
+  });
+
+  it('changes the sleep time and says why wake-on-LAN stayed off', { timeout: 30_000 }, async () => {
+    shown = show(h(System, {}), admin);
+    const root = shown.root;
+    const sleep = await until(() => field(root, 'Put the PC to sleep when nobody uses it')) as unknown as HTMLSelectElement;
+    expect(Array.from(sleep.options).map((o) => o.textContent)).toEqual(['Never', 'After 30 minutes', 'After 1 hour', 'After 2 hours']);
+    await act(async () => {
+      sleep.value = '60';
+      sleep.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await until(() => expect(pc.requests('PUT', '/api/admin/power/sleep').map((r) => r.body)).toEqual([{ minutes: 60 }]));
+    await until(() => expect(sleep.value).toBe('60'));
+
+    expect(root.textContent).toContain('Wake-on-LAN is off.');
+    await click(button(root, 'Turn on wake-on-LAN'));
+    await until(() => expect(root.textContent).toContain("the PC didn't get permission to change the setting"));
+  });
+});
