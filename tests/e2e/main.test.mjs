@@ -574,7 +574,10 @@ test('a browser that can play neither H.264 nor VP8 hears why on the game page, 
 });
 
 test("the PC page: addresses with readable QR codes, sleep choice, and the end of the first-run setup", { timeout: 90_000 }, async () => {
-  const page = await (await adminContext()).newPage();
+  // A browser of its own: the admin's kept browser may be signed in as someone else by now
+  // (the restricted profile's journey uses it as the trusted device).
+  await ensureAdmin();
+  const { ctx, page } = await signedIn(ADMIN);
   await page.goto(base);
   await page.locator('.topbar .nav-link', { hasText: 'This PC' }).click();
   await page.getByRole('heading', { name: 'This PC' }).waitFor();
@@ -605,6 +608,6 @@ test("the PC page: addresses with readable QR codes, sleep choice, and the end o
     await page.getByRole('heading', { name: 'Finish setting up' }).waitFor({ state: 'detached' });
     assert.equal((await api(page, 'GET', '/api/admin/system')).body.setupDone, true);
   }
-  await page.close();
+  await ctx.close();
   assertNoPageErrors();
 });
