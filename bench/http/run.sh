@@ -1,17 +1,26 @@
 #!/usr/bin/env bash
-# Requests per second and p99 latency of the HTTP frame at 64 connections, for a small
-# JSON endpoint and a static asset, with nginx serving the same bytes beside it.
+# The HTTP frame at 64 connections against nginx serving the same bytes (gzip_static on, the
+# same gzip files) in one run: a small JSON answer, a 20 KB JSON answer compressed on the fly,
+# and the web app's script bundle; then the bytes a first load of the sign-in page costs in
+# each coding. Prints requests/s, p99, bytes on the wire per answer and the servers' CPU per
+# request.
 # Usage: bench/http/run.sh [build-folder] [seconds]   (build with -DHP_BENCH=ON, Release)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../../build/release}"
+# shellcheck disable=SC2034  # read by measure
 secs="${2:-10}"
 server="$build/bench/http/hp_http_bench_server"
 [[ -x "$server" ]] || { echo "build $server first (cmake -DHP_BENCH=ON; target hp_http_bench_server)"; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is missing (scripts/bootstrap installs it)"; exit 1; }
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+[[ -x "$nginx_bin" ]] || { echo "nginx is missing (scripts/bootstrap installs nginx-light)"; exit 1; }
+# shellcheck source=measure.sh
+. "$here/measure.sh"
 
 work="$(mktemp -d)"
+# nginx's workers drop to an unprivileged user, who must be able to read what they serve.
+chmod 755 "$work"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -20,16 +29,30 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$work/www/assets" "$work/www/api/bench"
-echo '<!doctype html><title>Hearthplay</title>' > "$work/www/index.html"
-head -c 16384 /dev/urandom | base64 -w 100 | head -c 16384 > "$work/www/assets/app-bench.js"
-
 hp_port=18771
 ng_port=18772
-"$server" "$work/www" "$hp_port" & pids+=($!)
-for _ in $(seq 50); do curl -fs "http://127.0.0.1:$hp_port/api/bench/ping" >/dev/null && break; sleep 0.1; done
-# nginx serves the very bytes the JSON endpoint answers with.
-curl -fs "http://127.0.0.1:$hp_port/api/bench/ping" > "$work/www/api/bench/ping"
+"$server" "$hp_port" > "$work/out" & hp_pid=$!
+pids+=("$hp_pid")
+for _ in $(seq 100); do grep -q '^ready$' "$work/out" && break; sleep 0.1; done
+grep -q '^ready$' "$work/out" || { echo "the bench server did not start"; exit 1; }
+hp="http://127.0.0.1:$hp_port"
+
+# nginx serves what the server sends: each file's plain bytes, and the server's own gzip form
+# beside it for gzip_static.
+www="$work/www"
+mkdir -p "$www/assets" "$www/api/bench"
+curl -fs "$hp/" > "$www/index.html"
+mapfile -t assets < <(grep -o '/assets/[^"]*' "$www/index.html")
+page=(/ /favicon.svg /manifest.webmanifest "${assets[@]}")
+for p in "${page[@]}" /api/bench/ping /api/bench/list; do
+  f="$www$p"
+  [[ $p == / ]] && f="$www/index.html"
+  curl -fs "$hp$p" > "$f"
+  curl -fs -H "Accept-Encoding: gzip" "$hp$p" > "$f.gz"
+  # A file the server sends plain has no gzip form to serve.
+  cmp -s "$f" "$f.gz" && rm "$f.gz"
+done
+script="$(grep -o '/assets/[^"]*\.js' "$www/index.html" | head -1)"
 
 cat > "$work/nginx.conf" <<CONF
 worker_processes 2;
@@ -39,31 +62,41 @@ error_log $work/nginx-error.log;
 events { worker_connections 1024; }
 http {
   access_log off;
-  types { application/json ping; text/javascript js; }
+  types { text/html html; text/javascript js; text/css css; image/svg+xml svg; application/manifest+json webmanifest; }
+  gzip_static on;
   server {
     listen 127.0.0.1:$ng_port;
-    root $work/www;
+    root $www;
+    location /api/bench/ { default_type application/json; }
   }
 }
 CONF
-"$nginx_bin" -c "$work/nginx.conf" -p "$work" & pids+=($!)
+"$nginx_bin" -c "$work/nginx.conf" -p "$work" & ng_pid=$!
+pids+=("$ng_pid")
 for _ in $(seq 50); do curl -fs "http://127.0.0.1:$ng_port/api/bench/ping" >/dev/null && break; sleep 0.1; done
+ng="http://127.0.0.1:$ng_port"
+ng_pids="$(with_children "$ng_pid")"
 
-measure() {  # url -> "rps p99"
-  local out rps p99
-  out="$(wrk -t2 -c64 -d"${secs}s" --latency "$1")"
-  rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
-  p99="$(awk '$1 == "99%" {print $2}' <<<"$out")"
-  echo "$rps $p99"
-}
+measure_header
+measure "JSON ping" "$hp_pid" "$hp/api/bench/ping"
+measure "JSON ping, nginx" "$ng_pids" "$ng/api/bench/ping"
+measure "JSON 20 KB, gzip" "$hp_pid" "$hp/api/bench/list" "Accept-Encoding: gzip"
+measure "JSON 20 KB, gzip, nginx" "$ng_pids" "$ng/api/bench/list" "Accept-Encoding: gzip"
+measure "script bundle, gzip" "$hp_pid" "$hp$script" "Accept-Encoding: gzip"
+measure "script bundle, gzip, nginx" "$ng_pids" "$ng$script" "Accept-Encoding: gzip"
+measure "script bundle, br" "$hp_pid" "$hp$script" "Accept-Encoding: br"
+measure "script bundle, uncompressed" "$hp_pid" "$hp$script"
 
-printf '%-12s %-10s %12s %10s\n' target server "requests/s" p99
-for target in json asset; do
-  path=/api/bench/ping
-  [[ $target == asset ]] && path=/assets/app-bench.js
-  read -r hp_rps hp_p99 < <(measure "http://127.0.0.1:$hp_port$path")
-  read -r ng_rps ng_p99 < <(measure "http://127.0.0.1:$ng_port$path")
-  printf '%-12s %-10s %12s %10s\n' "$target" hearthplay "$hp_rps" "$hp_p99"
-  printf '%-12s %-10s %12s %10s\n' "$target" nginx "$ng_rps" "$ng_p99"
-  awk -v a="$hp_rps" -v b="$ng_rps" -v t="$target" 'BEGIN { printf "%-12s ratio hearthplay/nginx: %.2f\n", t, a / b }'
+# A first load of the sign-in page: every file it fetches, as a browser that takes each
+# coding would get them (status lines and headers included).
+echo
+printf '%-34s %14s\n' "first load of the sign-in page" "bytes"
+for accept in "" "gzip" "gzip, deflate, br"; do
+  total=0
+  for p in "${page[@]}"; do
+    n="$(curl -s -o /dev/null -w '%{size_header} %{size_download}' ${accept:+-H "Accept-Encoding: $accept"} "$hp$p" |
+      awk '{print $1 + $2}')"
+    total=$((total + n))
+  done
+  printf '%-34s %14s\n' "Accept-Encoding: ${accept:-(none)}" "$total"
 done

@@ -1,36 +1,77 @@
 #!/usr/bin/env bash
-# Requests per second and p99 latency of GET /api/games with 1,000 games at 64 connections,
-# for a member (every game) and a restricted profile (a collection of 500).
+# GET /api/games with 1,000 games at 64 connections: a member's list in each coding, a
+# restricted profile's (a collection of 500), a revalidation that is answered 304, and nginx
+# serving the member's very bytes (gzip_static on, the same gzip file) beside it, in one run.
+# Prints requests/s, p99, bytes on the wire per answer and the server's CPU per request.
 # Usage: bench/library_http/run.sh [build-folder] [seconds]   (build with -DHP_BENCH=ON, Release)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../../build/release}"
+# shellcheck disable=SC2034  # read by measure
 secs="${2:-10}"
 server="$build/bench/library_http/hp_library_http_bench_server"
 [[ -x "$server" ]] || { echo "build $server first (cmake -DHP_BENCH=ON; target hp_library_http_bench_server)"; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is missing (scripts/bootstrap installs it)"; exit 1; }
+nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+[[ -x "$nginx_bin" ]] || { echo "nginx is missing (scripts/bootstrap installs nginx-light)"; exit 1; }
+# shellcheck source=../http/measure.sh
+. "$here/../http/measure.sh"
 
 work="$(mktemp -d)"
-pid=""
+# nginx's workers drop to an unprivileged user, who must be able to read what they serve.
+chmod 755 "$work"
+pids=()
 cleanup() {
-  [[ -n "$pid" ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-port=18773
-"$server" "$port" > "$work/out" & pid=$!
+hp_port=18773
+ng_port=18774
+"$server" "$hp_port" > "$work/out" & hp_pid=$!
+pids+=("$hp_pid")
 for _ in $(seq 300); do grep -q '^ready$' "$work/out" && break; sleep 0.1; done
 grep -q '^ready$' "$work/out" || { echo "the bench server did not start"; exit 1; }
+token() { awk -v r="$1" '$1 == "session" && $2 == r {print $3}' "$work/out"; }
+member="Cookie: hearthplay_session=$(token member)"
+kid="Cookie: hearthplay_session=$(token restricted)"
+url="http://127.0.0.1:$hp_port/api/games"
 
-printf '%-12s %12s %10s %12s\n' viewer "requests/s" p99 "bytes/answer"
-for role in member restricted; do
-  token="$(awk -v r="$role" '$1 == "session" && $2 == r {print $3}' "$work/out")"
-  url="http://127.0.0.1:$port/api/games"
-  bytes="$(curl -fs -H "Cookie: hearthplay_session=$token" "$url" | wc -c)"
-  out="$(wrk -t2 -c64 -d"${secs}s" --timeout 30s --latency -H "Cookie: hearthplay_session=$token" "$url")"
-  rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
-  p99="$(awk '$1 == "99%" {print $2}' <<<"$out")"
-  printf '%-12s %12s %10s %12s\n' "$role" "$rps" "$p99" "$bytes"
-  grep -E 'Non-2xx|Socket errors' <<<"$out" | sed 's/^ */  warning: /' || true
-done
+# nginx gets the member's list exactly as the server sends it: the plain bytes, and beside
+# them the server's own gzip form for gzip_static.
+mkdir -p "$work/www"
+curl -fs -H "$member" "$url" > "$work/www/games.json"
+curl -fs -H "$member" -H "Accept-Encoding: gzip" "$url" > "$work/www/games.json.gz"
+etag="$(curl -fsI -H "$member" -H "Accept-Encoding: gzip" "$url" | awk 'tolower($1) == "etag:" {print $2}' | tr -d '\r')"
+cat > "$work/nginx.conf" <<CONF
+worker_processes 2;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  server {
+    listen 127.0.0.1:$ng_port;
+    location = /api/games {
+      default_type application/json;
+      alias $work/www/games.json;
+      gzip_static on;
+    }
+  }
+}
+CONF
+"$nginx_bin" -c "$work/nginx.conf" -p "$work" & ng_pid=$!
+pids+=("$ng_pid")
+for _ in $(seq 50); do curl -fs "http://127.0.0.1:$ng_port/api/games" >/dev/null && break; sleep 0.1; done
+ng_pids="$(with_children "$ng_pid")"
+
+measure_header
+measure "member, gzip" "$hp_pid" "$url" "$member" "Accept-Encoding: gzip"
+measure "member, gzip, nginx" "$ng_pids" "http://127.0.0.1:$ng_port/api/games" "Accept-Encoding: gzip"
+measure "member, br" "$hp_pid" "$url" "$member" "Accept-Encoding: br"
+measure "member, uncompressed" "$hp_pid" "$url" "$member"
+measure "member, unchanged (304)" "$hp_pid" "$url" "$member" "Accept-Encoding: gzip" "If-None-Match: $etag"
+measure "restricted, gzip" "$hp_pid" "$url" "$kid" "Accept-Encoding: gzip"

@@ -133,6 +133,11 @@ void LibraryEndpoints::handleGames(ResponseWriter& w, Request& r) {
   // it is, which costs one more encoding, never a stale list.
   const auto version = lib_.CatalogVersion();
   auto list = lists_.find(view, version);
+  std::unique_lock making(lists_.making(), std::defer_lock);
+  if (!list) {
+    making.lock();
+    list = lists_.find(view, version);
+  }
   if (!list) {
     auto games = lib_.Games(r.ctx, q.includeHidden, q.collections);
     if (!games) return frame_.answerError(w, r, games.error());
@@ -154,6 +159,7 @@ void LibraryEndpoints::handleGames(ResponseWriter& w, Request& r) {
     list = made;
     lists_.put(view, std::move(made));
   }
+  if (making.owns_lock()) making.unlock();
 
   auto& h = w.header();
   h.set("Content-Type", "application/json; charset=utf-8");

@@ -45,10 +45,14 @@ class GameListCache {
   // Keeps `list` unless the view already holds one of a later version.
   void put(const std::string& view, std::shared_ptr<const GameList> list);
   std::size_t size() const;
+  // Held while a list is made, so that the phones that all ask after a change wait for one
+  // encoding instead of making one each on two cores.
+  std::mutex& making() { return making_; }
 
  private:
   static constexpr std::size_t kMaxViews = 64;
   mutable std::mutex mu_;
+  std::mutex making_;
   std::map<std::string, std::shared_ptr<const GameList>, std::less<>> lists_;
 };
 
