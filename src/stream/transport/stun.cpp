@@ -86,7 +86,9 @@ bool knownType(std::uint16_t t) {
 std::uint32_t crc32(std::span<const std::uint8_t> data) { return crcUpdate(0xFFFFFFFFu, data) ^ 0xFFFFFFFFu; }
 
 bool looksLikeStun(std::span<const std::uint8_t> d) {
-  if (d.size() < HeaderSize || (d[0] & 0xC0) != 0) return false;
+  // The top two bits are zero in every STUN message; on a port shared with DTLS only the
+  // first bytes 0 to 3 are STUN (RFC 7983), and no method we speak needs more.
+  if (d.size() < HeaderSize || d[0] > 3) return false;
   std::size_t len = be16(d.data() + 2);
   return len % 4 == 0 && len + HeaderSize == d.size() && be32(d.data() + 4) == MagicCookie;
 }

@@ -51,7 +51,7 @@ struct Attribute {
   std::span<const std::uint8_t> value;
 };
 
-// True when the bytes have the shape of a STUN message: the two top bits clear, a length
+// True when the bytes have the shape of a STUN message: a first byte of 0 to 3, a length
 // that is a multiple of 4 and matches the datagram, and the magic cookie.
 bool looksLikeStun(std::span<const std::uint8_t> data);
 

@@ -156,6 +156,7 @@ TEST(Stun, MalformedMessagesAreRefused) {
       {"datagram longer than the length", with([](Bytes& b) { b.push_back(0); })},
       {"wrong magic cookie", with([](Bytes& b) { b[4] = 0x22; })},
       {"top bits set", with([](Bytes& b) { b[0] = 0x40; })},
+      {"first byte in the DTLS range", with([](Bytes& b) { b[0] = 0x34; })},
       {"attribute running past the end", with([](Bytes& b) { b[23] = 0x60; })},
       {"attribute after FINGERPRINT", with([](Bytes& b) {
          b.insert(b.end(), {0x00, 0x24, 0x00, 0x00});
