@@ -1,0 +1,95 @@
+#pragma once
+// RTCP as the sending side needs it (RFC 3550, 4585, 5104, 5506): reading the browser's
+// compound or reduced-size packets into receiver reports, NACKs, picture-loss and full-intra
+// requests and transport-wide congestion feedback; writing sender reports; and keeping the
+// recent packets a NACK may ask for again.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/error.h"
+
+namespace hp::stream::transport::rtcp {
+
+inline const Error ErrBadRtcp = Error::fixed("rtcp: malformed packet");
+
+struct ReportBlock {
+  std::uint32_t ssrc = 0;  // the stream reported on (ours)
+  std::uint8_t fractionLost = 0;  // of 256, since the last report
+  std::int32_t cumulativeLost = 0;
+  std::uint32_t highestSeq = 0;  // extended
+  std::uint32_t jitter = 0;      // in RTP clock units
+  std::uint32_t lastSR = 0;      // middle 32 bits of the NTP time of our last sender report
+  std::uint32_t delaySinceLastSR = 0;  // 1/65536 s
+};
+
+struct Nack {
+  std::uint32_t mediaSsrc = 0;
+  std::vector<std::uint16_t> seqs;
+};
+
+// One transport-wide feedback message: per transport sequence number, whether the packet
+// arrived and when, relative to the reference time.
+struct TransportFeedback {
+  std::uint32_t mediaSsrc = 0;
+  std::uint16_t baseSeq = 0;
+  std::uint8_t feedbackCount = 0;
+  std::int64_t referenceTimeUs = 0;
+  struct Packet {
+    std::uint16_t seq = 0;
+    bool received = false;
+    std::int64_t arrivalUs = 0;  // reference time plus the deltas so far; 0 when lost
+  };
+  std::vector<Packet> packets;
+};
+
+struct Feedback {
+  std::vector<ReportBlock> reports;
+  std::vector<Nack> nacks;
+  std::vector<std::uint32_t> pictureLoss;  // media SSRCs of PLIs
+  std::vector<std::uint32_t> fullIntra;    // SSRCs asked for a key frame by FIR
+  std::vector<TransportFeedback> transport;
+  int packets = 0;
+};
+
+// Reads every packet of a compound (or a single reduced-size) RTCP datagram. A packet
+// whose lengths don't hold makes the whole datagram refused; unknown types are skipped.
+Result<Feedback> parse(std::span<const std::uint8_t> datagram);
+
+// A sender report without report blocks.
+std::vector<std::uint8_t> senderReport(std::uint32_t ssrc, std::uint64_t ntp, std::uint32_t rtpTimestamp,
+                                       std::uint32_t packetCount, std::uint32_t octetCount);
+
+// The NTP timestamp (seconds since 1900 in 32.32 fixed point) of a system time.
+std::uint64_t ntpTime(std::chrono::system_clock::time_point t);
+
+// Round trip from a report block, given the middle 32 bits of the NTP time it arrived at;
+// nullopt when the browser had no sender report of ours yet.
+std::optional<std::chrono::microseconds> roundTrip(const ReportBlock& b, std::uint32_t arrivalNtpMiddle);
+
+// The packets sent in about the last second, by sequence number, so a NACK can be answered
+// with the packet as it first went out (before encryption).
+class SendHistory {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit SendHistory(std::chrono::milliseconds keep = std::chrono::milliseconds(1000), std::size_t slots = 2048);
+
+  void remember(std::uint16_t seq, std::span<const std::uint8_t> rtp, Clock::time_point now);
+  // The packet, if it is still held and not older than `keep`.
+  std::optional<std::span<const std::uint8_t>> find(std::uint16_t seq, Clock::time_point now) const;
+
+ private:
+  struct Slot {
+    bool used = false;
+    std::uint16_t seq = 0;
+    Clock::time_point at{};
+    std::vector<std::uint8_t> bytes;
+  };
+  std::chrono::milliseconds keep_;
+  std::vector<Slot> slots_;
+};
+
+}  // namespace hp::stream::transport::rtcp
