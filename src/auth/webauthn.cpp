@@ -35,16 +35,65 @@ bool sameBytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b)
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// The length of the one CBOR item at `pos`, walking its heads only; nullopt when it is
+// malformed, indefinite, nested too deep, or declares more items or bytes than remain.
+// libcbor reserves room for a declared count before reading the items, so a few bytes
+// declaring billions of entries must never reach it.
+std::optional<std::size_t> cborExtent(std::span<const std::uint8_t> raw, std::size_t pos, int depth) {
+  if (depth > 16 || pos >= raw.size()) return std::nullopt;
+  const std::uint8_t major = raw[pos] >> 5, info = raw[pos] & 0x1f;
+  std::size_t p = pos + 1;
+  std::uint64_t n = info;
+  if (info >= 24 && info <= 27) {
+    const std::size_t width = std::size_t{1} << (info - 24);
+    if (raw.size() - p < width) return std::nullopt;
+    n = 0;
+    for (std::size_t i = 0; i < width; ++i) n = (n << 8) | raw[p + i];
+    p += width;
+  } else if (info > 27) {
+    return std::nullopt;  // indefinite lengths and reserved values
+  }
+  const std::size_t left = raw.size() - p;
+  switch (major) {
+    case 0:
+    case 1:
+    case 7:
+      return p - pos;
+    case 2:
+    case 3:
+      if (n > left) return std::nullopt;
+      return p - pos + static_cast<std::size_t>(n);
+    case 4:
+    case 5: {
+      const std::uint64_t items = major == 5 ? n * 2 : n;
+      if (n > left || items > left) return std::nullopt;
+      for (std::uint64_t i = 0; i < items; ++i) {
+        auto e = cborExtent(raw, p, depth + 1);
+        if (!e) return std::nullopt;
+        p += *e;
+      }
+      return p - pos;
+    }
+    default: {  // 6: a tag and the item it tags
+      auto e = cborExtent(raw, p, depth + 1);
+      if (!e) return std::nullopt;
+      return p - pos + *e;
+    }
+  }
+}
+
 // One CBOR item that fills `raw` exactly (or, with `used`, a prefix of it).
 Result<CborPtr> loadCBOR(std::span<const std::uint8_t> raw, std::size_t* used = nullptr) {
   if (raw.empty()) return fail("webauthn: empty CBOR");
+  auto extent = cborExtent(raw, 0, 0);
+  if (!extent) return fail("webauthn: malformed CBOR");
+  if (!used && *extent != raw.size()) return fail("webauthn: bytes after the CBOR item");
+  raw = raw.first(*extent);
   cbor_load_result res{};
   CborPtr item(cbor_load(raw.data(), raw.size(), &res));
   if (!item || res.error.code != CBOR_ERR_NONE) return fail("webauthn: malformed CBOR");
-  if (used)
-    *used = res.read;
-  else if (res.read != raw.size())
-    return fail("webauthn: bytes after the CBOR item");
+  if (res.read != raw.size()) return fail("webauthn: malformed CBOR");
+  if (used) *used = res.read;
   return item;
 }
 

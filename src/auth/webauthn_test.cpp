@@ -223,6 +223,15 @@ TEST(WebAuthnParsing, AuthenticatorDataAndCOSEEdges) {
                           {Cbor::integer(-2), Cbor::bytes(Bytes(32, 1))}});
   EXPECT_FALSE(parseCOSEKey(twice));
   EXPECT_TRUE(parseCOSEKey(a.cose()));
+
+  // A few bytes that declare billions of entries, or nest without end, are refused before
+  // anything is allocated for them.
+  EXPECT_FALSE(parseCOSEKey(Bytes{0xBA, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x02}));
+  EXPECT_FALSE(parseCOSEKey(Bytes{0x9B, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}));
+  auto deep = Bytes(20, 0x81);
+  deep.push_back(0x00);
+  EXPECT_FALSE(parseCOSEKey(deep)) << "nested past 16";
+  EXPECT_FALSE(parseCOSEKey(Bytes{0xBF, 0xFF})) << "indefinite length";
 }
 
 }  // namespace
