@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,20 @@ inline const Error ErrWrongPIN = Error::fixed("wrong PIN");
 inline const Error ErrNotRestricted = Error::fixed("limits only apply to restricted profiles");
 inline const Error ErrBadLimit = Error::fixed("that limit isn't valid");
 inline const Error ErrBadPrefs = Error::fixed("unsupported appearance setting");
+
+inline const Error ErrBadCode = Error::fixed("that code didn't work; check the code and try again");
+inline const Error ErrTicketExpired =
+    Error::fixed("that sign-in took too long; go back and enter your password again");
+inline const Error ErrTwoFactorOff = Error::fixed("two-factor codes aren't turned on");
+inline const Error ErrTwoFactorOn = Error::fixed("two-factor codes are already turned on");
+inline const Error ErrTwoFactorRestart = Error::fixed("start setting up two-factor codes again");
+
+inline const Error ErrCeremonyExpired = Error::fixed("that passkey step took too long; please try again");
+inline const Error ErrPasskeyFailed = Error::fixed("that passkey didn't work; try again or sign in another way");
+inline const Error ErrBadPasskeyName = Error::fixed("give the passkey a name of 1 to 40 characters");
+inline const Error ErrPasskeyLimit =
+    Error::fixed("that's the most passkeys one account can have; remove one first");
+inline const Error ErrPasskeyExists = Error::fixed("that passkey is already saved");
 
 inline constexpr std::string_view RoleAdmin = "admin";
 inline constexpr std::string_view RoleMember = "member";
@@ -151,6 +166,71 @@ Result<Token> newToken();
 Bytes tokenDigest(std::string_view token);
 
 Result<void> ValidateUsername(std::string_view name);
+
+// ---- time-based one-time codes (RFC 6238: HMAC-SHA1, 30-second steps, 6 digits) ----
+inline constexpr std::size_t TOTPSecretBytes = 20;
+inline constexpr std::int64_t TOTPStepSeconds = 30;
+inline constexpr int TOTPDigits = 6;
+inline constexpr int RecoveryCodeCount = 10;
+inline constexpr std::chrono::minutes TicketFor{5};
+inline constexpr int TicketTries = 5;
+
+// HOTP (RFC 4226) of `counter`, `digits` long with leading zeros.
+std::string totpAt(std::span<const std::uint8_t> secret, std::uint64_t counter, int digits);
+// The latest of the steps now-1, now, now+1 whose code is `typed` (spaces allowed between
+// the digits); nullopt when none is.
+std::optional<std::int64_t> matchTOTP(std::span<const std::uint8_t> secret, std::string_view typed,
+                                      std::int64_t nowUnix);
+// The otpauth URI authenticator apps scan.
+std::string TOTPURI(std::string_view issuer, std::string_view account, std::span<const std::uint8_t> secret);
+// Lower case without dashes or spaces: the form a recovery code is hashed in.
+std::string normaliseRecovery(std::string_view typed);
+
+struct TOTPInfo {
+  bool enabled = false;
+  int recoveryLeft = 0;
+};
+struct TOTPSetup {
+  std::string secret;  // base32, no padding
+  std::string uri;
+};
+struct SecondFactorStart {
+  std::string ticket;  // empty when no second factor is needed
+  bool needed = false;
+};
+struct SecondFactorDone {
+  User user;
+  bool remember = false;
+};
+
+// ---- passkeys ----
+inline constexpr std::size_t MaxPasskeys = 20;
+inline constexpr std::size_t MaxPasskeyName = 40;  // characters
+inline constexpr std::size_t MaxCeremonies = 1000;
+inline constexpr std::chrono::minutes CeremonyFor{5};
+
+struct PasskeyInfo {
+  std::int64_t ID = 0;
+  std::string Name;
+  TimePoint CreatedAt{};
+  TimePoint LastUsed{};  // zero when never used
+  bool operator==(const PasskeyInfo&) const = default;
+};
+
+// The relying party a ceremony runs for: the host name, the page's origin and the name
+// the authenticator shows.
+struct RelyingParty {
+  std::string id;
+  std::string origin;
+  std::string name;
+};
+
+// A begun ceremony: its token and the options for navigator.credentials, in the standard
+// JSON form ({"publicKey": {...}}, binary values base64url).
+struct CeremonyStart {
+  std::string token;
+  nlohmann::json options;
+};
 // 4 to 6 characters, each an ASCII digit.
 bool validPIN(std::string_view pin);
 
@@ -179,8 +259,35 @@ class Service {
   // ---- sign-in and sessions ----
   Result<User> Login(const Context& ctx, std::string_view username, std::string_view password,
                      std::string_view addr);
-  // A ticket when the user must still give a second factor; empty when none is needed.
-  Result<std::string> SecondFactorTicket(const Context& ctx, const User& u);
+
+  // ---- second factor ----
+  Result<TOTPInfo> TOTPState(const Context& ctx, std::int64_t userID);
+  Result<TOTPSetup> BeginTOTP(const Context& ctx, const User& u, std::string_view issuer);
+  Result<std::string> PendingTOTPURI(const Context& ctx, const User& u, std::string_view issuer);
+  // The ten recovery codes in their shown form; they are never available again.
+  Result<std::vector<std::string>> EnableTOTP(const Context& ctx, std::int64_t userID, std::string_view code);
+  // By the account's password or, when the password is empty, a current code.
+  Result<void> DisableTOTP(const Context& ctx, std::int64_t userID, std::string_view password,
+                           std::string_view code);
+  // Called after a correct password: a ticket when the person must still give a code.
+  Result<SecondFactorStart> StartSecondFactor(const Context& ctx, std::int64_t userID, bool remember);
+  Result<SecondFactorDone> CompleteSecondFactor(const Context& ctx, std::string_view ticket, std::string_view code);
+
+  // ---- passkeys ----
+  Result<CeremonyStart> BeginPasskeyRegistration(const Context& ctx, const User& u, std::string_view name,
+                                                 const RelyingParty& rp);
+  // `credential` is the browser's public-key credential as JSON text.
+  Result<PasskeyInfo> FinishPasskeyRegistration(const Context& ctx, const User& u, std::string_view token,
+                                                std::string_view credential, const RelyingParty& rp);
+  Result<CeremonyStart> BeginPasskeyLogin(const RelyingParty& rp);
+  Result<User> FinishPasskeyLogin(const Context& ctx, const RelyingParty& rp, std::string_view token,
+                                  std::string_view credential);
+  Result<std::vector<PasskeyInfo>> ListPasskeys(const Context& ctx, std::int64_t userID);
+  Result<void> RenamePasskey(const Context& ctx, std::int64_t userID, std::int64_t passkeyID, std::string_view name);
+  Result<void> DeletePasskey(const Context& ctx, std::int64_t userID, std::int64_t passkeyID);
+  // The WebAuthn user id of an account (a keyed digest of its id, 32 bytes).
+  Bytes userHandle(std::int64_t userID) const;
+  std::size_t ceremonyCount();
   Result<std::string> CreateSession(const Context& ctx, std::int64_t userID, std::string_view device, bool remember);
   Result<SignedIn> SessionUser(const Context& ctx, std::string_view token);
   // The id of the session that ended; 0 when the token matched none.
@@ -244,6 +351,37 @@ class Service {
   Result<store::User> restrictedUser(const Context& ctx, std::int64_t userID);
   Bytes usernameIndex(std::string_view username) const;
 
+  // Second factor.
+  struct ticket {
+    std::int64_t userID = 0;
+    bool remember = false;
+    TimePoint expires{};
+    int tries = 0;
+  };
+  struct secFails {
+    int n = 0;
+    TimePoint until{};
+  };
+  bool secLocked(std::int64_t userID);
+  void secFail(std::int64_t userID);
+  void secOK(std::int64_t userID);
+  Result<bool> checkSecondFactor(const Context& ctx, std::int64_t userID, std::string_view code);
+  Result<bool> checkCode(const Context& ctx, std::int64_t userID, std::span<const std::uint8_t> secret,
+                         const std::string& recoveryJSON, std::string_view code);
+  std::string recoveryHash(std::string_view normalised) const;
+
+  // Passkeys.
+  struct ceremony {
+    std::string kind;  // "register" or "login"
+    std::int64_t userID = 0;
+    std::string name;  // the cleaned passkey name (registration)
+    Bytes challenge;
+    std::string rpID, origin;
+    TimePoint expires{};
+  };
+  Result<std::string> putCeremony(ceremony c);
+  Result<ceremony> takeCeremony(std::string_view token, std::string_view kind);
+
   store::Store& st_;
   const vault::Vault& vault_;
   // Bounds concurrent Argon2id runs (each takes the vault's memory cost).
@@ -254,6 +392,15 @@ class Service {
   std::string dummyHash_;
   std::mutex userMu_;
   Lockouts locks_;
+
+  // Tickets, wrong codes and the last accepted step per person; in memory only.
+  std::mutex secMu_;
+  std::map<Bytes, ticket> tickets_;
+  std::map<std::int64_t, secFails> secFails_;
+  std::map<std::int64_t, std::int64_t> lastStep_;
+  // Begun passkey ceremonies by token.
+  std::mutex ceremonyMu_;
+  std::map<std::string, ceremony, std::less<>> ceremonies_;
 };
 
 }  // namespace hp::auth

@@ -309,9 +309,6 @@ Result<User> Service::Login(const Context& ctx, std::string_view username, std::
   return toUser(*u);
 }
 
-// Second factors are not offered yet, so nobody needs one.
-Result<std::string> Service::SecondFactorTicket(const Context&, const User&) { return std::string(); }
-
 // ---- sessions ----
 
 Result<std::string> Service::CreateSession(const Context& ctx, std::int64_t userID, std::string_view device,

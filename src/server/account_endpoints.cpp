@@ -103,9 +103,9 @@ void AccountEndpoints::startSession(ResponseWriter& w, const Request& r, const U
 }
 
 void AccountEndpoints::startLogin(ResponseWriter& w, const Request& r, const User& u, bool remember) {
-  auto ticket = auth_.SecondFactorTicket(r.ctx, u);
-  if (!ticket) return frame_.answerError(w, r, ticket.error());
-  if (!ticket->empty()) return writeJSON(w, 200, {{"needs2fa", true}, {"ticket", *ticket}});
+  auto second = auth_.StartSecondFactor(r.ctx, u.ID, remember);
+  if (!second) return frame_.answerError(w, r, second.error());
+  if (second->needed) return writeJSON(w, 200, {{"needs2fa", true}, {"ticket", second->ticket}});
   startSession(w, r, u, remember);
 }
 

@@ -296,9 +296,50 @@ TEST_F(PeopleAPI, SecretsNeverReachTheLog) {
   // A session cookie that no longer works.
   (void)call({.path = "/api/me", .session = "x" + session});
 
+  // Two-step sign-in: the secret, codes typed, the recovery codes and the ticket; passkey
+  // ceremony tokens. From addresses of their own, so the sign-in budget is not the story.
+  auto from = [n = 0]() mutable { return fmt::format("10.7.0.{}:5000", ++n); };
+  auto totp = call({.method = "POST", .path = "/api/me/2fa/setup", .session = session, .remote = from()});
+  ASSERT_EQ(totp.status(), 200);
+  auto secretText = totp.json()["secret"].get<std::string>();
+  remember(secretText);
+  auto secret = *base32Decode(secretText, Padding::Without);
+  auto nowCode = auth::totpAt(secret, static_cast<std::uint64_t>(clock.load() / 30), 6);
+  remember(nowCode);
+  (void)call({.path = "/api/me/2fa/qr", .session = session});
+  auto on = call({.method = "POST", .path = "/api/me/2fa/enable", .body = nlohmann::json{{"code", nowCode}},
+                  .session = session, .remote = from()});
+  ASSERT_EQ(on.status(), 200);
+  auto recovery = on.json()["recoveryCodes"].get<std::vector<std::string>>();
+  for (const auto& c : recovery) {
+    remember(c);
+    remember(auth::normaliseRecovery(c));
+  }
+  auto first = call({.method = "POST", .path = "/api/login",
+                     .body = nlohmann::json{{"username", "ada"}, {"password", "Brand-new-pass-5"}}, .remote = from()});
+  auto ticket = first.json()["ticket"].get<std::string>();
+  remember(ticket);
+  (void)call({.method = "POST", .path = "/api/login/2fa", .body = nlohmann::json{{"ticket", ticket}, {"code", "314159"}},
+              .remote = from()});
+  remember("314159");
+  auto second = call({.method = "POST", .path = "/api/login/2fa",
+                      .body = nlohmann::json{{"ticket", ticket}, {"code", recovery[4]}}, .remote = from()});
+  ASSERT_EQ(second.status(), 200);
+  remember(second.cookieValue("hearthplay_session"));
+  for (auto path : {"/api/me/passkeys/begin", "/api/login/passkey/begin"}) {
+    auto begun = call({.method = "POST", .path = path, .body = nlohmann::json{{"name", "Phone"}}, .session = session,
+                       .remote = from(), .tls = true, .headers = {"Host: den.example.net"}});
+    ASSERT_EQ(begun.status(), 200) << path << ": " << begun.raw.body;
+    auto ceremony = begun.json()["ceremony"].get<std::string>();
+    remember(ceremony);
+    (void)call({.method = "POST", .path = std::string("/api/me/passkeys/finish?c=") + ceremony,
+                .body = nlohmann::json::object(), .session = session, .remote = from(), .tls = true,
+                .headers = {"Host: den.example.net"}});
+  }
+
   auto log = logText();
   ASSERT_NE(log.find("msg=api"), std::string::npos) << "the requests were logged";
-  ASSERT_GE(secrets.size(), 15u);
+  ASSERT_GE(secrets.size(), 40u);
   for (const auto& s : secrets) EXPECT_EQ(log.find(s), std::string::npos) << "secret in the log: " << s;
 }
 

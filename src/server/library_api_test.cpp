@@ -521,6 +521,11 @@ TEST_F(LibraryAPI, RoutesWithSecretsAreNeverCompressed) {
       "POST /api/setup",          "POST /api/login",          "POST /api/invites/{token}/accept",
       "POST /api/me/handoff",     "POST /api/handoff",        "POST /api/admin/invites",
       "POST /api/login/pin",      "POST /api/admin/devices",
+      // Two-step codes and passkeys: tickets, the code's secret and picture, recovery codes,
+      // ceremony challenges.
+      "POST /api/login/2fa",      "POST /api/login/passkey/begin", "POST /api/login/passkey/finish",
+      "POST /api/me/2fa/setup",   "GET /api/me/2fa/qr",       "POST /api/me/2fa/enable",
+      "POST /api/me/passkeys/begin",
   };
   EXPECT_EQ(secret, want);
 }

@@ -13,6 +13,7 @@
 #include "server/household_endpoints.h"
 #include "server/icon_endpoints.h"
 #include "server/library_endpoints.h"
+#include "server/second_factor_endpoints.h"
 #include "server/stream_endpoints.h"
 #include "server/system_endpoints.h"
 #include "stream/stream.h"
@@ -92,9 +93,8 @@ FrameOptions frameOptions(const ServerOptions& o, SessionLookup* sessions) {
 std::size_t bodyLimitFor(std::string_view method, std::string_view path) {
   if (!path.starts_with("/api/")) return kPageBodyCapBytes;
   // A new group's table goes here too, or its routes read with the default cap.
-  static const DeclaredCaps caps = declareCaps<PresenceEndpoints, AccountEndpoints, HouseholdEndpoints,
-                                               LibraryEndpoints, CollectionEndpoints, StreamEndpoints,
-                                               SystemEndpoints>();
+  static const DeclaredCaps caps = declareCaps<PresenceEndpoints, AccountEndpoints, SecondFactorEndpoints, HouseholdEndpoints,
+                                               LibraryEndpoints, CollectionEndpoints, StreamEndpoints, SystemEndpoints>();
   auto pattern = caps.patterns.match(method, path);
   if (!pattern) return kJSONBodyCapBytes;
   return caps.bytes.find(*pattern)->second;
@@ -124,6 +124,9 @@ Server::Server(ServerOptions opts, std::unique_ptr<SessionLookup> own)
                                                                                .version = opts_.version});
   accounts_ = accounts.get();
   addGroup(std::move(accounts));
+  addGroup(std::make_unique<SecondFactorEndpoints>(
+      *this, auth, *accounts_,
+      SecondFactorEndpoints::Options{.settings = opts_.settings, .secureDomain = opts_.secureDomain}));
   addGroup(std::make_unique<HouseholdEndpoints>(*this, auth, *accounts_));
   if (opts_.settings) {
     auto system = std::make_unique<SystemEndpoints>(*this, AuditTrail(auth, opts_.bg),

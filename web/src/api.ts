@@ -96,6 +96,12 @@ export interface Prefs {
   customCss: string;
 }
 export interface Me { user: User; prefs: Prefs }
+export interface TwoFactorState { enabled: boolean; recoveryLeft: number }
+export interface TwoFactorSetup { secret: string; uri: string }
+export interface PasskeyInfo { id: number; name: string; createdAt: string; lastUsed: string | null }
+export interface PasskeyList { passkeys: PasskeyInfo[]; available: boolean }
+/** A begun passkey step: its token and the options for the browser, binary values base64url. */
+export interface CeremonyAnswer { ceremony: string; options: { publicKey: Record<string, unknown> } }
 export interface SessionInfo { id: number; device: string; createdAt: string; lastSeen: string; current: boolean }
 
 export type ArtKind = 'cover' | 'wide' | 'hero' | 'logo';
@@ -182,6 +188,17 @@ export const paths = {
   sessions: '/api/me/sessions',
   session: (s: number) => `/api/me/sessions/${id(s)}`,
   revokeOthers: '/api/me/sessions/revoke-others',
+  twoFactor: '/api/me/2fa',
+  twoFactorSetup: '/api/me/2fa/setup',
+  twoFactorQR: '/api/me/2fa/qr',
+  twoFactorEnable: '/api/me/2fa/enable',
+  twoFactorDisable: '/api/me/2fa/disable',
+  passkeys: '/api/me/passkeys',
+  passkeysBegin: '/api/me/passkeys/begin',
+  passkeysFinish: (c: string) => `/api/me/passkeys/finish?c=${encodeURIComponent(c)}`,
+  passkey: (p: number) => `/api/me/passkeys/${id(p)}`,
+  loginPasskeyBegin: '/api/login/passkey/begin',
+  loginPasskeyFinish: (c: string) => `/api/login/passkey/finish?c=${encodeURIComponent(c)}`,
   games: (hidden: boolean) => (hidden ? '/api/games?hidden=1' : '/api/games'),
   game: (g: number) => `/api/games/${id(g)}`,
   libraryStatus: '/api/library/status',
@@ -233,6 +250,8 @@ export const api = {
   login2fa: (ticket: string, code: string) => call.post<LoginAnswer>(paths.login2fa, { ticket, code }),
   loginPin: (b: PinLoginRequest) => call.post<LoginAnswer>(paths.loginPin, b),
   logout: () => call.post<void>(paths.logout),
+  loginPasskeyBegin: () => call.post<CeremonyAnswer>(paths.loginPasskeyBegin),
+  loginPasskeyFinish: (ceremony: string, credential: unknown) => call.post<User>(paths.loginPasskeyFinish(ceremony), credential),
   invite: (token: string) => call.get<InviteInfo>(paths.invite(token)),
   acceptInvite: (token: string, b: JoinRequest) => call.post<User>(paths.inviteAccept(token), b),
 
@@ -243,6 +262,15 @@ export const api = {
   sessions: () => call.get<SessionInfo[]>(paths.sessions),
   endSession: (s: number) => call.del<void>(paths.session(s)),
   endOtherSessions: () => call.post<{ signedOut: number }>(paths.revokeOthers),
+  twoFactor: () => call.get<TwoFactorState>(paths.twoFactor),
+  twoFactorSetup: () => call.post<TwoFactorSetup>(paths.twoFactorSetup),
+  twoFactorEnable: (code: string) => call.post<{ recoveryCodes: string[] }>(paths.twoFactorEnable, { code }),
+  twoFactorDisable: (password: string, code: string) => call.post<void>(paths.twoFactorDisable, { password, code }),
+  passkeys: () => call.get<PasskeyList>(paths.passkeys),
+  passkeyBegin: (name: string) => call.post<CeremonyAnswer>(paths.passkeysBegin, { name }),
+  passkeyFinish: (ceremony: string, credential: unknown) => call.post<PasskeyInfo>(paths.passkeysFinish(ceremony), credential),
+  renamePasskey: (p: number, name: string) => call.put<void>(paths.passkey(p), { name }),
+  removePasskey: (p: number) => call.del<void>(paths.passkey(p)),
 
   games: (hidden = false) => call.get<Game[]>(paths.games(hidden)),
   game: (g: number) => call.get<Game>(paths.game(g)),

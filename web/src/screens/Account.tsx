@@ -5,6 +5,7 @@ import { navigate } from '../router';
 import { useApp } from '../state';
 import { useDraft } from '../ui/draft';
 import { Avatar, ErrorBox, Field, Spinner, errorText, relTime, useAction } from '../ui/bits';
+import { Passkeys, TwoStep } from './Security';
 
 const themes: Array<[Prefs['theme'], string]> = [['dark', 'Dark'], ['oled', 'Black'], ['light', 'Light'], ['gradient', 'Gradient']];
 const accents = ['#7C9CFF', '#4FD1C5', '#7BD88F', '#F6C177', '#FF8A65', '#F47FB5', '#B794F6', '#E6E6E6'];
@@ -21,6 +22,8 @@ export function Account() {
       </div>
       <Appearance />
       <Password />
+      <TwoStep />
+      <Passkeys />
       <Sessions />
       <SignOut />
     </div>

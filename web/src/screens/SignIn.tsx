@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api, type LoginAnswer, type Profile } from '../api';
 import { useApp } from '../state';
+import { cancelled, passkeysHere, usePasskey } from '../passkey';
 import { Avatar, ErrorBox, Field, Logo, Spinner, errorText, useAction } from '../ui/bits';
 
 type Step =
@@ -53,6 +54,7 @@ export function SignIn() {
                 </button>
               </div>
             )}
+            {passkeysHere() && <PasskeySignIn onDone={async () => { await refreshMe(); }} />}
           </>
         )}
         {step.kind === 'password' && <PasswordForm step={step} onBack={() => setStep({ kind: 'pick' })} onDone={done} />}
@@ -101,22 +103,59 @@ function CodeForm({ step, onBack, onDone }: {
   step: { ticket: string; username: string }; onBack: () => void; onDone: (a: LoginAnswer, u: string) => Promise<void>;
 }) {
   const [code, setCode] = useState('');
-  const { busy, error, run } = useAction();
+  const [recovery, setRecovery] = useState(false);
+  const { busy, error, run, setError } = useAction();
   const submit = (e: Event) => {
     e.preventDefault();
     void run(async () => onDone(await api.login2fa(step.ticket, code), step.username));
   };
+  const toggle = () => { setRecovery(!recovery); setCode(''); setError(''); };
   return (
     <form onSubmit={submit}>
-      <h1>Enter your code</h1>
-      <p class="muted">Open your authenticator app, or use one of your recovery codes.</p>
-      <Field label="Code"><input inputMode="numeric" autoComplete="one-time-code" value={code} onInput={(e) => setCode(e.currentTarget.value)} required autoFocus /></Field>
+      <h1>{recovery ? 'Enter a recovery code' : 'Enter your code'}</h1>
+      <p class="muted">{recovery
+        ? 'One of the ten codes you saved when you turned on two-step sign-in, like abcde-fghij. Each works once.'
+        : 'Open your authenticator app and type the six-digit code it shows for Hearthplay.'}</p>
+      <Field label={recovery ? 'Recovery code' : 'Code'}>
+        <input key={recovery ? 'r' : 'c'} inputMode={recovery ? 'text' : 'numeric'} autoComplete={recovery ? 'off' : 'one-time-code'}
+          autoCapitalize="off" spellcheck={false} value={code} onInput={(e) => setCode(e.currentTarget.value)} required autoFocus />
+      </Field>
       {error && <ErrorBox text={error} />}
       <div class="row">
         <button type="button" class="btn ghost" onClick={onBack}>Back</button>
         <button class="btn primary grow" disabled={busy}>Continue</button>
       </div>
+      <div class="row center">
+        <button type="button" class="btn ghost small" onClick={toggle}>
+          {recovery ? 'Use a code from the app' : 'Use a recovery code instead'}
+        </button>
+      </div>
     </form>
+  );
+}
+
+function PasskeySignIn({ onDone }: { onDone: () => Promise<void> }) {
+  const { busy, error, run } = useAction();
+  const [quiet, setQuiet] = useState('');
+  const go = () => {
+    setQuiet('');
+    void run(async () => {
+      const { ceremony, options } = await api.loginPasskeyBegin();
+      let credential;
+      try { credential = await usePasskey(options); } catch (e) {
+        if (cancelled(e)) { setQuiet('No passkey was used.'); return; }
+        throw e;
+      }
+      await api.loginPasskeyFinish(ceremony, credential);
+      await onDone();
+    });
+  };
+  return (
+    <div class="passkey-signin">
+      <button class="btn grow" onClick={go} disabled={busy}>{busy ? 'Waiting for your passkey…' : 'Sign in with a passkey'}</button>
+      {quiet && <p class="muted small center">{quiet}</p>}
+      {error && <ErrorBox text={error} />}
+    </div>
   );
 }
 
