@@ -26,7 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (auto c = peer::chooseFromOffer(sdp)) {
     REQUIRE(c->videoPT != 0 && payloadType(c->videoPT));
-    REQUIRE(c->profileLevelID == peer::H264Profiles[0] || c->profileLevelID == peer::H264Profiles[1]);
+    if (c->videoCodec == peer::CodecH264)
+      REQUIRE(c->profileLevelID == peer::H264Profiles[0] || c->profileLevelID == peer::H264Profiles[1]);
+    else
+      REQUIRE(c->videoCodec == peer::CodecVP8 && c->profileLevelID.empty());
     REQUIRE(payloadType(c->videoRtxPT) && c->videoRtxPT != c->videoPT);
     REQUIRE(payloadType(c->audioPT));
     REQUIRE(extensionID(c->playoutID) && extensionID(c->videoTransportCCID) && extensionID(c->audioTransportCCID));
