@@ -1,14 +1,12 @@
 #include "stream/transport/dcep.h"
 
+#include "core/bytes.h"
+
 namespace hp::stream::transport::dcep {
 namespace {
 
 constexpr std::size_t HeaderSize = 12;
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
 
 }  // namespace
 
