@@ -156,6 +156,10 @@ export interface UpdateStatus {
   auto: boolean; available: boolean; dev: boolean; notes: string;
 }
 export interface FirewallStatus { supported: boolean; allowed: boolean; working: boolean; error?: string }
+/** Where the PC is in getting its secure address; '' when the PC doesn't offer one at all. */
+export type SecureState = '' | 'off' | 'starting' | 'registering' | 'issuing' | 'ready' | 'error';
+export interface SecureStatus { enabled: boolean; state: SecureState; name?: string; expires: string; error?: string }
+export interface SecureInfo { status: SecureStatus; url: string }
 export interface StreamRequest {
   gameId: number; height: number; fps: number; bitrate: number; launch: boolean; takeOver: boolean; sdp: string;
 }
@@ -234,6 +238,10 @@ export const paths = {
   adminUpdateAuto: '/api/admin/update/auto',
   adminFirewall: '/api/admin/firewall',
   adminFirewallAllow: '/api/admin/firewall/allow',
+  secure: '/api/secure',
+  adminSecure: '/api/admin/secure',
+  handoffStart: '/api/me/handoff',
+  handoffRedeem: '/api/handoff',
   streamStatus: '/api/stream/status',
   streamStart: '/api/stream/start',
   streamStop: '/api/stream/stop',
@@ -254,6 +262,8 @@ export const api = {
   loginPasskeyFinish: (ceremony: string, credential: unknown) => call.post<User>(paths.loginPasskeyFinish(ceremony), credential),
   invite: (token: string) => call.get<InviteInfo>(paths.invite(token)),
   acceptInvite: (token: string, b: JoinRequest) => call.post<User>(paths.inviteAccept(token), b),
+  /** Signs this browser in on the secure address with a link made on the plain one. */
+  redeemHandoff: (token: string) => call.post<User>(paths.handoffRedeem, { token }),
 
   me: () => call.get<Me>(paths.me),
   heartbeat: () => call.post<void>(paths.heartbeat),
@@ -271,6 +281,9 @@ export const api = {
   passkeyFinish: (ceremony: string, credential: unknown) => call.post<PasskeyInfo>(paths.passkeysFinish(ceremony), credential),
   renamePasskey: (p: number, name: string) => call.put<void>(paths.passkey(p), { name }),
   removePasskey: (p: number) => call.del<void>(paths.passkey(p)),
+  secure: () => call.get<SecureInfo>(paths.secure),
+  /** A one-minute link that opens the secure address already signed in. */
+  startHandoff: () => call.post<{ url: string }>(paths.handoffStart),
 
   games: (hidden = false) => call.get<Game[]>(paths.games(hidden)),
   game: (g: number) => call.get<Game>(paths.game(g)),
@@ -316,6 +329,7 @@ export const api = {
     setAutoUpdate: (on: boolean) => call.put<UpdateStatus>(paths.adminUpdateAuto, { auto: on }),
     firewall: () => call.get<FirewallStatus>(paths.adminFirewall),
     allowFirewall: () => call.post<FirewallStatus>(paths.adminFirewallAllow),
+    setSecure: (enabled: boolean) => call.put<SecureInfo>(paths.adminSecure, { enabled }),
   },
 
   stream: {

@@ -12,6 +12,7 @@ import { TopBar } from './ui/TopBar';
 import { Setup } from './screens/Setup';
 import { SignIn } from './screens/SignIn';
 import { Join } from './screens/Join';
+import { Handoff } from './screens/Handoff';
 import { Home } from './screens/Home';
 import { GamePage } from './screens/GamePage';
 import { Account } from './screens/Account';
@@ -80,7 +81,7 @@ function App() {
   // Where a person may be, given what we know about the PC and the session.
   useEffect(() => {
     if (booting || !status) return;
-    const open = route.name === 'join';
+    const open = route.name === 'join' || route.name === 'handoff';
     if (status.needsSetup) { if (route.name !== 'setup' && !open) navigate('/setup', true); return; }
     if (!me) { if (route.name !== 'signin' && !open) navigate('/signin', true); return; }
     if (route.name === 'signin' || route.name === 'setup') navigate('/', true);
@@ -106,7 +107,7 @@ function App() {
   } else {
     body = renderRoute(route, me);
   }
-  const chrome = !!me && !booting && !['play', 'signin', 'setup', 'join'].includes(route.name);
+  const chrome = !!me && !booting && !['play', 'signin', 'setup', 'join', 'handoff'].includes(route.name);
 
   return (
     <AppCtx.Provider value={state}>
@@ -126,6 +127,7 @@ function renderRoute(route: ReturnType<typeof match>, me: Me | null) {
     case 'setup': return <Setup />;
     case 'signin': return <SignIn />;
     case 'join': return <Join token={route.params.token} />;
+    case 'handoff': return <Handoff />;
   }
   if (!me) return <div class="center-screen"><Spinner /></div>;
   const admin = me.user.role === 'admin';

@@ -33,6 +33,7 @@ const routes: Array<[string, RegExp, string[]]> = [
   ['signin', /^\/signin$/, []],
   ['setup', /^\/setup$/, []],
   ['join', /^\/join\/([^/]+)$/, ['token']],
+  ['handoff', /^\/handoff$/, []],
   ['game', /^\/games\/(\d+)$/, ['id']],
   ['play', /^\/play\/(\d+)$/, ['id']],
   ['account', /^\/account$/, []],

@@ -3,6 +3,7 @@ import { api, isNever, paths, type PasskeyInfo, type PasskeyList, type TwoFactor
 import { cancelled, createPasskey } from '../passkey';
 import { useApp } from '../state';
 import { Dialog, ErrorBox, Field, Spinner, errorText, relTime, useAction } from '../ui/bits';
+import { SecureLink } from '../ui/SecureLink';
 
 /** Two-step sign-in with an authenticator app: turning it on (scan, confirm, keep the recovery codes) and off. */
 export function TwoStep() {
@@ -185,7 +186,12 @@ export function Passkeys() {
           </li>
         ))}
       </ul>
-      {list && !list.available && <p class="muted small">Passkeys work on the secure address (https). Open Hearthplay from there to add one.</p>}
+      {list && !list.available && (
+        <>
+          <p class="muted small">Passkeys work on the secure address (https). Open Hearthplay from there to add one.</p>
+          <SecureLink />
+        </>
+      )}
       {list?.available && (
         <form class="copy-row" onSubmit={add}>
           <input placeholder="Name, like “My phone”" value={name} maxLength={40} onInput={(e) => { setName(e.currentTarget.value); setError(''); }} required aria-label="Passkey name" />

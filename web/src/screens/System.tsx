@@ -1,11 +1,13 @@
 import { useEffect, useState } from 'preact/hooks';
 import {
   api, paths, isNever,
-  type FirewallStatus, type PowerInfo, type SystemInfo, type UpdateStatus, type WakeReadiness,
+  type FirewallStatus, type PowerInfo, type SecureInfo, type SecureState, type SystemInfo, type UpdateStatus,
+  type WakeReadiness,
 } from '../api';
 import { useApp } from '../state';
 import { ErrorBox, Field, Spinner, errorText, relTime, useAction } from '../ui/bits';
 import { StreamReady } from '../ui/StreamReady';
+import { SecureLink } from '../ui/SecureLink';
 
 /** The admin page about the PC itself, with the first-run checklist while setup isn't finished. */
 export function System() {
@@ -25,8 +27,7 @@ export function System() {
       {sys && !sys.setupDone && <Checklist sys={sys} onDone={load} />}
       {sys && <NameAndHardware sys={sys} onRenamed={(serverName) => setSys({ ...sys, serverName })} />}
       {sys && <Addresses sys={sys} />}
-      {/* The secure address (HTTPS name and certificate) has its section here. */}
-      <div id="secure-address-slot" />
+      {sys && <SecureAddress />}
       {sys && (
         <section class="card section" aria-labelledby="streaming-h">
           <h2 id="streaming-h">Streaming</h2>
@@ -152,6 +153,71 @@ function Firewall() {
       {fw.error && <ErrorBox text={fw.error} />}
       {error && <ErrorBox text={error} />}
       {!fw.allowed && <button class="btn" disabled={fw.working} onClick={allow}>Allow through the firewall</button>}
+    </section>
+  );
+}
+
+const secureStates: Record<Exclude<SecureState, ''>, string> = {
+  off: 'The secure address is off.',
+  starting: 'Getting the secure address ready…',
+  registering: 'Asking for a name for this PC…',
+  issuing: 'Getting a certificate for the name…',
+  ready: 'The secure address is ready.',
+  error: 'The last attempt to get the secure address failed. It is tried again by itself.',
+};
+
+/** A date a person reads: "12 March 2027". */
+function dayText(t: string): string {
+  return new Date(t).toLocaleDateString(undefined, { day: 'numeric', month: 'long', year: 'numeric' });
+}
+
+function SecureAddress() {
+  const [info, setInfo] = useState<SecureInfo | null>(null);
+  const { busy, error, setError, run } = useAction();
+  const { reloadStatus } = useApp();
+  useEffect(() => { api.secure().then(setInfo, (e) => setError(errorText(e))); }, []);
+  // Registration and the certificate take a while; follow them until they have settled.
+  const state = info?.status.state ?? '';
+  useEffect(() => {
+    if (!['starting', 'registering', 'issuing'].includes(state)) return;
+    const t = window.setTimeout(() => {
+      api.secure().then((next) => {
+        setInfo(next);
+        if (next.status.state === 'ready') void reloadStatus();
+      }, () => {});
+    }, 3000);
+    return () => window.clearTimeout(t);
+  }, [info]);
+  if (!info) return error ? <ErrorBox text={error} /> : null;
+  const st = info.status;
+  return (
+    <section class="card section" aria-labelledby="secure-h" data-testid="secure-address">
+      <h2 id="secure-h">Secure address</h2>
+      <p class="muted small">
+        An https address for this PC that works inside your home. Devices need it to install Hearthplay as
+        an app and to sign in with passkeys.
+      </p>
+      {st.state === ''
+        ? <p class="small">This PC doesn't offer a secure address: Hearthplay listens on one address only, or the secure address was switched off when it started.</p>
+        : (
+          <>
+            <p class="small" data-testid="secure-state">{secureStates[st.state] ?? st.state}</p>
+            {info.url && st.state === 'ready' && <p class="small"><a href={info.url}>{info.url}</a></p>}
+            {!info.url && st.name && st.enabled && <p class="muted small">Name: <span class="mono">{st.name}</span></p>}
+            {!isNever(st.expires) && <p class="muted small">The certificate is valid until {dayText(st.expires)} and is renewed by itself.</p>}
+            {st.error && st.state === 'error' && <ErrorBox text={st.error} />}
+            <label class="check">
+              <input type="checkbox" checked={st.enabled} disabled={busy}
+                onChange={(e) => run(async () => {
+                  setInfo(await api.admin.setSecure((e.target as HTMLInputElement).checked));
+                  await reloadStatus();
+                })} />
+              Use a secure address
+            </label>
+            <SecureLink />
+          </>
+        )}
+      {error && <ErrorBox text={error} />}
     </section>
   );
 }

@@ -2,7 +2,7 @@
 import { h } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import type { FirewallStatus, Me, PowerInfo, SystemInfo, UpdateStatus } from '../api';
+import type { FirewallStatus, Me, PowerInfo, SecureInfo, SystemInfo, UpdateStatus } from '../api';
 import { defaultPrefs } from '../prefs';
 import { FakePC } from '../testing/fakepc';
 import { button, click, field, settle, show, type Shown, until, useOrigin } from '../testing/dom';
@@ -15,6 +15,7 @@ let pc: FakePC;
 let shown: Shown | null = null;
 let sys: SystemInfo;
 let power: PowerInfo;
+let secure: SecureInfo;
 beforeEach(async () => {
   pc = new FakePC();
   useOrigin(await pc.start());
@@ -33,6 +34,11 @@ beforeEach(async () => {
     auto: true, available: false, dev: false, notes: '',
   };
   const firewall: FirewallStatus = { supported: false, allowed: false, working: false };
+  secure = {
+    status: { enabled: true, state: 'error', name: 'k7q2m.homes.example', expires: '0001-01-01T00:00:00Z',
+      error: "can't reach the address service: connection refused" },
+    url: '',
+  };
   pc.on('GET', '/api/admin/system', () => sys)
     .on('POST', '/api/admin/setup-done', () => { sys = { ...sys, setupDone: true }; return undefined; })
     .on('GET', '/api/admin/power', () => power)
@@ -40,7 +46,13 @@ beforeEach(async () => {
     .on('POST', '/api/admin/power/enable', () => ({ status: 409, body: { error: 'the PC didn\'t get permission to change the setting' } }))
     .on('GET', '/api/admin/update', () => update)
     .on('GET', '/api/admin/firewall', () => firewall)
-    .on('GET', '/api/stream/status', () => sys.stream);
+    .on('GET', '/api/stream/status', () => sys.stream)
+    .on('GET', '/api/secure', () => secure)
+    .on('PUT', '/api/admin/secure', (b) => {
+      const on = (b as { enabled: boolean }).enabled;
+      secure = { ...secure, status: { ...secure.status, enabled: on, state: on ? 'starting' : 'off', error: undefined } };
+      return secure;
+    });
 });
 afterEach(async () => {
   shown?.unmount();
@@ -48,6 +60,12 @@ afterEach(async () => {
   await settle();
   await pc.stop();
 });
+
+function secureCard(root: HTMLElement): HTMLElement {
+  const card = root.querySelector<HTMLElement>('[data-testid="secure-address"]');
+  if (!card) throw new Error('no secure-address card yet');
+  return card;
+}
 
 describe('the PC page', () => {
   it('shows the addresses with their codes and ends the first-run checklist', { timeout: 30_000 }, async () => {
@@ -58,12 +76,34 @@ describe('the PC page', () => {
     expect(root.textContent).toContain('Ready to stream with NVIDIA NVENC.');
     const qr = root.querySelector<HTMLImageElement>('.qr img')!;
     expect(qr.getAttribute('src')).toBe('/api/admin/qr?u=http%3A%2F%2F192.168.1.20%3A8770');
-    expect(root.querySelector('#secure-address-slot')).not.toBeNull();
 
     await click(button(root, 'Finish setup'));
     await until(() => expect(root.textContent).not.toContain('Finish setting up'));
     expect(pc.requests('POST', '/api/admin/setup-done')).toHaveLength(1);
     expect(shown.toasts).toContain('Setup is finished.');
+  });
+
+  it('shows why the secure address failed and switches it off', { timeout: 30_000 }, async () => {
+    shown = show(h(System, {}), admin);
+    const root = shown.root;
+    const card = await until(() => secureCard(root));
+    await until(() => expect(card.textContent).toContain("can't reach the address service: connection refused"));
+    expect(card.textContent).toContain('It is tried again by itself.');
+    const box = card.querySelector<HTMLInputElement>('label.check input[type="checkbox"]')!;
+    expect(box.parentElement!.textContent).toContain('Use a secure address');
+    expect(box.checked).toBe(true);
+    await act(async () => { box.click(); });
+    await until(() => expect(pc.requests('PUT', '/api/admin/secure').map((r) => r.body)).toEqual([{ enabled: false }]));
+    await until(() => expect(card.textContent).toContain('The secure address is off.'));
+    expect(card.textContent).not.toContain('connection refused');
+  });
+
+  it('says so when the PC offers no secure address', { timeout: 30_000 }, async () => {
+    secure = { status: { enabled: false, state: '', expires: '' }, url: '' };
+    shown = show(h(System, {}), admin);
+    const card = await until(() => secureCard(shown!.root));
+    await until(() => expect(card.textContent).toContain("This PC doesn't offer a secure address"));
+    expect(card.querySelector('input[type="checkbox"]')).toBeNull();
   });
 
   it('changes the sleep time and says why wake-on-LAN stayed off', { timeout: 30_000 }, async () => {
