@@ -1,6 +1,12 @@
 # shellcheck shell=bash
-# Sourced by the run.sh scripts that compare the server with nginx: one wrk round at 64
-# connections and the figures the README table takes.
+# Sourced by the run.sh scripts that compare the server with nginx: the work folder, nginx
+# started beside the server, one wrk round at 64 connections and the figures the README table
+# takes.
+#
+#   bench_setup               checks the tools, makes $work (removed on exit) and $pids
+#                             (stopped on exit)
+#   start_nginx <port> <path> runs nginx with the http block read from standard input, waits
+#                             until <path> answers, sets $ng_pid and $ng_pids
 #
 #   measure <label> <server pids (quoted, space-separated)> <url> [header ...]
 #
@@ -55,4 +61,43 @@ measure() {
 with_children() {
   local p="$1"
   echo "$p $(ps -o pid= --ppid "$p" | tr '\n' ' ')"
+}
+
+bench_setup() {
+  command -v wrk >/dev/null || { echo "wrk is missing (scripts/bootstrap installs it)"; exit 1; }
+  nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+  [[ -x "$nginx_bin" ]] || { echo "nginx is missing (scripts/bootstrap installs nginx-light)"; exit 1; }
+  work="$(mktemp -d)"
+  # nginx's workers drop to an unprivileged user, who must be able to read what they serve.
+  chmod 755 "$work"
+  pids=()
+  trap bench_cleanup EXIT
+}
+
+bench_cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+
+start_nginx() {
+  local port="$1" probe="$2"
+  {
+    cat <<CONF
+worker_processes 2;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+CONF
+    cat
+    echo "}"
+  } > "$work/nginx.conf"
+  "$nginx_bin" -c "$work/nginx.conf" -p "$work" & ng_pid=$!
+  pids+=("$ng_pid")
+  for _ in $(seq 50); do curl -fs "http://127.0.0.1:$port$probe" >/dev/null && break; sleep 0.1; done
+  # shellcheck disable=SC2034  # read by the caller
+  ng_pids="$(with_children "$ng_pid")"
 }

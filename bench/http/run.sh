@@ -12,22 +12,9 @@ build="${1:-$here/../../build/release}"
 secs="${2:-10}"
 server="$build/bench/http/hp_http_bench_server"
 [[ -x "$server" ]] || { echo "build $server first (cmake -DHP_BENCH=ON; target hp_http_bench_server)"; exit 1; }
-command -v wrk >/dev/null || { echo "wrk is missing (scripts/bootstrap installs it)"; exit 1; }
-nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
-[[ -x "$nginx_bin" ]] || { echo "nginx is missing (scripts/bootstrap installs nginx-light)"; exit 1; }
 # shellcheck source=measure.sh
 . "$here/measure.sh"
-
-work="$(mktemp -d)"
-# nginx's workers drop to an unprivileged user, who must be able to read what they serve.
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_setup
 
 hp_port=18771
 ng_port=18772
@@ -54,14 +41,7 @@ for p in "${page[@]}" /api/bench/ping /api/bench/list; do
 done
 script="$(grep -o '/assets/[^"]*\.js' "$www/index.html" | head -1)"
 
-cat > "$work/nginx.conf" <<CONF
-worker_processes 2;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
+start_nginx "$ng_port" /api/bench/ping <<CONF
   types { text/html html; text/javascript js; text/css css; image/svg+xml svg; application/manifest+json webmanifest; }
   gzip_static on;
   server {
@@ -69,13 +49,8 @@ http {
     root $www;
     location /api/bench/ { default_type application/json; }
   }
-}
 CONF
-"$nginx_bin" -c "$work/nginx.conf" -p "$work" & ng_pid=$!
-pids+=("$ng_pid")
-for _ in $(seq 50); do curl -fs "http://127.0.0.1:$ng_port/api/bench/ping" >/dev/null && break; sleep 0.1; done
 ng="http://127.0.0.1:$ng_port"
-ng_pids="$(with_children "$ng_pid")"
 
 measure_header
 measure "JSON ping" "$hp_pid" "$hp/api/bench/ping"

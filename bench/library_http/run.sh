@@ -11,22 +11,9 @@ build="${1:-$here/../../build/release}"
 secs="${2:-10}"
 server="$build/bench/library_http/hp_library_http_bench_server"
 [[ -x "$server" ]] || { echo "build $server first (cmake -DHP_BENCH=ON; target hp_library_http_bench_server)"; exit 1; }
-command -v wrk >/dev/null || { echo "wrk is missing (scripts/bootstrap installs it)"; exit 1; }
-nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
-[[ -x "$nginx_bin" ]] || { echo "nginx is missing (scripts/bootstrap installs nginx-light)"; exit 1; }
 # shellcheck source=../http/measure.sh
 . "$here/../http/measure.sh"
-
-work="$(mktemp -d)"
-# nginx's workers drop to an unprivileged user, who must be able to read what they serve.
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_setup
 
 hp_port=18773
 ng_port=18774
@@ -45,14 +32,7 @@ mkdir -p "$work/www"
 curl -fs -H "$member" "$url" > "$work/www/games.json"
 curl -fs -H "$member" -H "Accept-Encoding: gzip" "$url" > "$work/www/games.json.gz"
 etag="$(curl -fsI -H "$member" -H "Accept-Encoding: gzip" "$url" | awk 'tolower($1) == "etag:" {print $2}' | tr -d '\r')"
-cat > "$work/nginx.conf" <<CONF
-worker_processes 2;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
+start_nginx "$ng_port" /api/games <<CONF
   server {
     listen 127.0.0.1:$ng_port;
     location = /api/games {
@@ -61,12 +41,7 @@ http {
       gzip_static on;
     }
   }
-}
 CONF
-"$nginx_bin" -c "$work/nginx.conf" -p "$work" & ng_pid=$!
-pids+=("$ng_pid")
-for _ in $(seq 50); do curl -fs "http://127.0.0.1:$ng_port/api/games" >/dev/null && break; sleep 0.1; done
-ng_pids="$(with_children "$ng_pid")"
 
 measure_header
 measure "member, gzip" "$hp_pid" "$url" "$member" "Accept-Encoding: gzip"
