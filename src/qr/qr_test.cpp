@@ -9,50 +9,23 @@
 #include <vector>
 
 #include "core/context.h"
-#include "platform/process.h"
+#include "qr/qr_test_util.h"
 
 namespace hp::qr {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Draws the code as a grey-map picture (4 pixels a module, quiet zone of 4) and has Debian's
-// zbarimg read it back: the symbol must be the standard one, not merely self-consistent.
+// With the 4-module quiet zone a reader needs around the symbol.
 std::string readBack(const Code& code) {
-  const int scale = 4, side = (code.size + 8) * scale;
-  fs::path file = fs::temp_directory_path() / ("hp_qr_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".pgm");
-  {
-    std::ofstream out(file, std::ios::binary);
-    out << "P5\n" << side << ' ' << side << "\n255\n";
-    for (int py = 0; py < side; ++py)
-      for (int px = 0; px < side; ++px) {
-        int x = px / scale - 4, y = py / scale - 4;
-        bool dark = x >= 0 && y >= 0 && x < code.size && y < code.size && code.dark(x, y);
-        out.put(dark ? char(0) : char(255));
-      }
-  }
-  platform::ProcessOptions opts;
-  opts.program = "zbarimg";
-  opts.args = {"--quiet", "--raw", file.string()};
-  opts.stdoutMode = platform::Output::Capture;
-  opts.stderrMode = platform::Output::Capture;
-  auto done = platform::run(Context::background(), std::move(opts));
-  fs::remove(file);
-  if (!done) return "<zbarimg: " + done.error().message() + ">";
-  std::string text = done->out;
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
-bool haveReader() {
-  for (auto dir : {"/usr/bin", "/usr/local/bin", "/bin"})
-    if (fs::exists(fs::path(dir) / "zbarimg")) return true;
-  return false;
+  return testing::ReadBack(code.size + 8, [&](int x, int y) {
+    x -= 4, y -= 4;
+    return x >= 0 && y >= 0 && x < code.size && y < code.size && code.dark(x, y);
+  });
 }
 
 TEST(QR, EncodesTextAReaderGetsBack) {
-  if (!haveReader()) GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
+  if (!testing::HaveReader()) GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
   for (const std::string& text : std::vector<std::string>{"http://192.168.1.20:8770/", "https://mypc.example:8443/handoff?t=abc",
                            "otpauth://totp/Hearthplay:ana%20lu?secret=JBSWY3DPEHPK3PXP&issuer=Hearthplay",
                            std::string(300, 'x')}) {

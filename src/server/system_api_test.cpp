@@ -15,6 +15,7 @@
 
 #include "platform/process.h"
 #include "qr/qr.h"
+#include "qr/qr_test_util.h"
 #include "server/api_test_util.h"
 #include "settings/settings.h"
 
@@ -184,32 +185,16 @@ TEST_F(SystemAPI, OverviewNameAndSetup) {
   EXPECT_EQ(json(call("GET", "/api/admin/system", adminSession))["setupDone"], true);
 }
 
-// Draws the picture's unit squares as a grey map and has Debian's zbarimg read it.
+// Reads the picture's unit squares back into modules for zbarimg.
 std::string readSVGBack(const std::string& svg) {
   std::smatch box;
   if (!std::regex_search(svg, box, std::regex("viewBox=\"0 0 (\\d+) (\\d+)\""))) return "<no view box>";
-  const int side = std::stoi(box[1]), scale = 4;
+  const int side = std::stoi(box[1]);
   std::vector<std::uint8_t> dark(static_cast<std::size_t>(side) * side, 0);
   std::regex square("M(\\d+) (\\d+)h1v1h-1z");
   for (auto it = std::sregex_iterator(svg.begin(), svg.end(), square); it != std::sregex_iterator(); ++it)
     dark[std::stoi((*it)[2]) * side + std::stoi((*it)[1])] = 1;
-  fs::path file = fs::temp_directory_path() / fmt::format("hp_admin_qr_{}.pgm", ::getpid());
-  {
-    std::ofstream out(file, std::ios::binary);
-    out << "P5\n" << side * scale << ' ' << side * scale << "\n255\n";
-    for (int py = 0; py < side * scale; ++py)
-      for (int px = 0; px < side * scale; ++px) out.put(dark[(py / scale) * side + px / scale] ? char(0) : char(255));
-  }
-  platform::ProcessOptions opts;
-  opts.program = "zbarimg";
-  opts.args = {"--quiet", "--raw", file.string()};
-  opts.stdoutMode = platform::Output::Capture;
-  auto done = platform::run(Context::background(), std::move(opts));
-  fs::remove(file);
-  if (!done) return "<zbarimg: " + done.error().message() + ">";
-  std::string text = done->out;
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
+  return qr::testing::ReadBack(side, [&](int x, int y) { return dark[y * side + x] != 0; });
 }
 
 std::string escapeQuery(std::string_view s) {
@@ -233,7 +218,7 @@ TEST_F(SystemAPI, QRCodeOfAnAddress) {
   ASSERT_TRUE(code);
   // A 4-module quiet zone on each side.
   EXPECT_NE(r.body.find(fmt::format("viewBox=\"0 0 {0} {0}\"", code->size + 8)), std::string::npos) << r.body;
-  if (fs::exists("/usr/bin/zbarimg")) {
+  if (qr::testing::HaveReader()) {
     EXPECT_EQ(readSVGBack(r.body), u);
   }
 
@@ -242,7 +227,7 @@ TEST_F(SystemAPI, QRCodeOfAnAddress) {
   ASSERT_EQ(longest.size(), 512u);
   auto atLimit = call("GET", "/api/admin/qr?u=" + escapeQuery(longest), adminSession);
   EXPECT_EQ(atLimit.status, 200);
-  if (fs::exists("/usr/bin/zbarimg")) {
+  if (qr::testing::HaveReader()) {
     EXPECT_EQ(readSVGBack(atLimit.body), longest);
   }
 
