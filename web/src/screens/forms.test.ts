@@ -1,10 +1,9 @@
 // @vitest-environment happy-dom
 import { h } from 'preact';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { Collection, Game, Limits, Me, OverrideInfo, Prefs } from '../api';
 import { defaultPrefs } from '../prefs';
-import { FakePC } from '../testing/fakepc';
-import { button, click, dialog, field, settle, show, type Shown, type, until, useOrigin } from '../testing/dom';
+import { button, click, dialog, field, settle, show, type, until, withFakePC } from '../testing/dom';
 import { Account } from './Account';
 import { GamePage } from './GamePage';
 import { Household } from './Household';
@@ -14,18 +13,7 @@ import { Household } from './Household';
 
 const admin: Me = { user: { id: 1, username: 'Alex', role: 'admin', color: '#7C9CFF' }, prefs: defaultPrefs };
 
-let pc: FakePC;
-let shown: Shown | null = null;
-beforeEach(async () => {
-  pc = new FakePC();
-  useOrigin(await pc.start());
-});
-afterEach(async () => {
-  shown?.unmount();
-  shown = null;
-  await settle();
-  await pc.stop();
-});
+const t = withFakePC();
 
 const never = '0001-01-01T00:00:00Z';
 function gameOf(title: string): Game {
@@ -38,7 +26,7 @@ function gameOf(title: string): Game {
 describe('the Customise dialog', () => {
   async function openCustomise(over: OverrideInfo) {
     let overrides = over;
-    pc.on('GET', '/api/games/7', () => gameOf(overrides.title || overrides.baseTitle))
+    t.pc.on('GET', '/api/games/7', () => gameOf(overrides.title || overrides.baseTitle))
       .on('GET', '/api/admin/games/7/overrides', () => overrides)
       .on('DELETE', '/api/admin/games/7/art/cover', () => {
         overrides = { ...overrides, art: overrides.art.filter((k) => k !== 'cover') };
@@ -48,8 +36,8 @@ describe('the Customise dialog', () => {
         overrides = { ...overrides, title: String((b as { title: string }).title).trim() };
         return gameOf(overrides.title || overrides.baseTitle);
       });
-    shown = show(h(GamePage, { id: 7 }), admin);
-    await click(await until(() => button(shown!.root, 'Customise')));
+    t.shown = show(h(GamePage, { id: 7 }), admin);
+    await click(await until(() => button(t.shown!.root, 'Customise')));
     const d = await until(() => dialog(/^Customise /));
     const title = await until(() => {
       const f = field(d, 'Title');
@@ -63,7 +51,7 @@ describe('the Customise dialog', () => {
     const { d, title } = await openCustomise({ baseTitle: 'Probe Quest', title: 'Quest of Probes', art: ['cover'] });
     expect(button(d, 'Save title').disabled).toBe(true);
 
-    const refresh = pc.hold('GET', '/api/admin/games/7/overrides');
+    const refresh = t.pc.hold('GET', '/api/admin/games/7/overrides');
     await click(button(d, "Use the store's"));
     await refresh.arrived;
     await type(title, '');
@@ -75,8 +63,8 @@ describe('the Customise dialog', () => {
     expect(button(d, 'Save title').disabled).toBe(false);
 
     await click(button(d, 'Save title'));
-    await until(() => expect(shown!.toasts).toContain("The store's title is back."));
-    expect(pc.requests('PUT', '/api/admin/games/7/title').map((r) => r.body)).toEqual([{ title: '' }]);
+    await until(() => expect(t.shown!.toasts).toContain("The store's title is back."));
+    expect(t.pc.requests('PUT', '/api/admin/games/7/title').map((r) => r.body)).toEqual([{ title: '' }]);
     // Saved: the field shows the saved (empty) title and there is nothing left to save.
     await until(() => expect(button(d, 'Save title').disabled).toBe(true));
     expect(title.value).toBe('');
@@ -86,19 +74,19 @@ describe('the Customise dialog', () => {
     const { d, title } = await openCustomise({ baseTitle: 'Probe Quest', title: '', art: ['cover'] });
     await type(title, '  Quest of Probes  ');
     await click(button(d, 'Save title'));
-    await until(() => expect(shown!.toasts).toContain('Title changed.'));
+    await until(() => expect(t.shown!.toasts).toContain('Title changed.'));
     // The PC trimmed it; the field, no longer the person's, shows what was saved.
     await until(() => expect(title.value).toBe('Quest of Probes'));
     expect(button(d, 'Save title').disabled).toBe(true);
 
     // A refresh asked before a later one must not land on top of it: the one after
     // "Use the store's" is slow, and answers after the one that follows the next save.
-    const slow = pc.hold('GET', '/api/admin/games/7/overrides');
+    const slow = t.pc.hold('GET', '/api/admin/games/7/overrides');
     await click(button(d, "Use the store's"));
     await slow.arrived;
     await type(title, 'Probe Quest II');
     await click(button(d, 'Save title'));
-    await until(() => expect(shown!.toasts.filter((t) => t === 'Title changed.')).toHaveLength(2));
+    await until(() => expect(t.shown!.toasts.filter((t) => t === 'Title changed.')).toHaveLength(2));
     await until(() => expect(button(d, 'Save title').disabled).toBe(true));
     slow.release();
     await settle();
@@ -115,7 +103,7 @@ describe('the Household page', () => {
       rename: (id: number, name: string) => { cols = cols.map((c) => (c.id === id ? { ...c, name } : c)); },
       allow: (ids: number[]) => { mia = { ...mia, allowedCollections: ids }; },
     };
-    pc.on('GET', '/api/admin/limits', () => ({ collections: cols.map(({ id, name }) => ({ id, name })), people: [mia] }))
+    t.pc.on('GET', '/api/admin/limits', () => ({ collections: cols.map(({ id, name }) => ({ id, name })), people: [mia] }))
       .on('GET', '/api/admin/users', () => [admin.user, { id: 3, username: 'Mia', role: 'restricted', color: '#F47FB5' }])
       .on('GET', '/api/collections', () => cols)
       .on('GET', '/api/games?hidden=1', () => [])
@@ -141,8 +129,8 @@ describe('the Household page', () => {
 
   it('keeps limits, a PIN, a device name and a new collection name typed before a refresh', { timeout: 30_000 }, async () => {
     const server = household();
-    shown = show(h(Household, {}), admin);
-    const root = shown.root;
+    t.shown = show(h(Household, {}), admin);
+    const root = t.shown.root;
     const card = await until(() => { const c = miaCard(root); expect(c).toBeTruthy(); return c; });
     expect(button(card, 'Save limits').disabled).toBe(true);
 
@@ -180,8 +168,8 @@ describe('the Household page', () => {
 
     // Saving sends the refreshed collections with the typed limit, and leaves nothing to save.
     await click(button(after, 'Save limits'));
-    await until(() => expect(shown!.toasts).toContain("Saved Mia's limits."));
-    expect(pc.requests('PUT', '/api/admin/users/3/limits').map((r) => r.body)).toEqual([{ allowedCollections: [1], dailyMinutes: 60 }]);
+    await until(() => expect(t.shown!.toasts).toContain("Saved Mia's limits."));
+    expect(t.pc.requests('PUT', '/api/admin/users/3/limits').map((r) => r.body)).toEqual([{ allowedCollections: [1], dailyMinutes: 60 }]);
     await until(() => expect(button(miaCard(root), 'Save limits').disabled).toBe(true));
   });
 });
@@ -189,15 +177,15 @@ describe('the Household page', () => {
 describe('the Appearance form', () => {
   it('keeps a chosen theme when a fresh copy of the saved appearance arrives', { timeout: 30_000 }, async () => {
     const withPrefs = (p: Partial<Prefs>): Me => ({ ...admin, prefs: { ...defaultPrefs, ...p } });
-    pc.on('GET', '/api/me/sessions', () => []).on('PUT', '/api/me/prefs', (b) => b);
+    t.pc.on('GET', '/api/me/sessions', () => []).on('PUT', '/api/me/prefs', (b) => b);
     let saved: Me | null = null;
-    shown = show(h(Account, {}), withPrefs({}), { setMe: (m) => { saved = m; } });
-    const root = shown.root;
+    t.shown = show(h(Account, {}), withPrefs({}), { setMe: (m) => { saved = m; } });
+    const root = t.shown.root;
     const theme = (name: string) => Array.from(root.querySelectorAll<HTMLElement>('[role="radio"]')).find((b) => b.textContent === name)!;
     await click(theme('Light'));
 
     // Another device saved a new accent colour; the session refresh brings it here.
-    await shown.update({ me: withPrefs({ accent: '#4FD1C5' }) });
+    await t.shown.update({ me: withPrefs({ accent: '#4FD1C5' }) });
     expect(theme('Light').getAttribute('aria-checked')).toBe('true');
     expect(field(root, 'Accent colour code').value).toBe('#4FD1C5');
     // The preview shows both: the person's choice over the newest saved appearance.
@@ -205,8 +193,8 @@ describe('the Appearance form', () => {
     expect(document.documentElement.style.getPropertyValue('--accent')).toBe('#4FD1C5');
 
     await click(button(root, 'Save appearance'));
-    await until(() => expect(shown!.toasts).toContain('Appearance saved.'));
-    const sent = pc.requests('PUT', '/api/me/prefs').map((r) => r.body as Prefs);
+    await until(() => expect(t.shown!.toasts).toContain('Appearance saved.'));
+    const sent = t.pc.requests('PUT', '/api/me/prefs').map((r) => r.body as Prefs);
     expect(sent.map((p) => [p.theme, p.accent])).toEqual([['light', '#4FD1C5']]);
     expect(saved!.prefs.theme).toBe('light');
   });

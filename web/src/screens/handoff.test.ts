@@ -1,26 +1,14 @@
 // @vitest-environment happy-dom
 import { h } from 'preact';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { Me } from '../api';
 import { defaultPrefs } from '../prefs';
-import { FakePC } from '../testing/fakepc';
-import { settle, show, type Shown, until, useOrigin } from '../testing/dom';
+import { show, until, withFakePC } from '../testing/dom';
 import { Handoff, takeHandoffToken } from './Handoff';
 
 const member: Me = { user: { id: 2, username: 'Sam', role: 'member', color: '#7C9CFF' }, prefs: defaultPrefs };
 
-let pc: FakePC;
-let shown: Shown | null = null;
-beforeEach(async () => {
-  pc = new FakePC();
-  useOrigin(await pc.start());
-});
-afterEach(async () => {
-  shown?.unmount();
-  shown = null;
-  await settle();
-  await pc.stop();
-});
+const t = withFakePC();
 
 describe('arriving through a handoff link', () => {
   it('takes the token out of the address before using it', () => {
@@ -31,24 +19,24 @@ describe('arriving through a handoff link', () => {
   });
 
   it('signs in with the token and goes to the library', { timeout: 30_000 }, async () => {
-    pc.on('POST', '/api/handoff', () => member.user);
+    t.pc.on('POST', '/api/handoff', () => member.user);
     let refreshed = 0;
     history.replaceState(null, '', '/handoff');
-    shown = show(h(Handoff, { token: 'tok-123' }), member, { refreshMe: async () => { refreshed++; return member; } });
+    t.shown = show(h(Handoff, { token: 'tok-123' }), member, { refreshMe: async () => { refreshed++; return member; } });
     await until(() => expect(location.pathname).toBe('/'));
-    expect(pc.requests('POST', '/api/handoff').map((r) => r.body)).toEqual([{ token: 'tok-123' }]);
+    expect(t.pc.requests('POST', '/api/handoff').map((r) => r.body)).toEqual([{ token: 'tok-123' }]);
     expect(refreshed).toBe(1);
   });
 
   it('offers sign-in when the link has expired or is incomplete', { timeout: 30_000 }, async () => {
-    pc.on('POST', '/api/handoff', () => ({ status: 410, body: { error: 'that link has expired; sign in instead' } }));
-    shown = show(h(Handoff, { token: 'old' }), member);
-    await until(() => expect(shown!.root.textContent).toContain('that link has expired; sign in instead'));
-    expect(shown.root.querySelector('a[href="/signin"]')).not.toBeNull();
-    shown.unmount();
+    t.pc.on('POST', '/api/handoff', () => ({ status: 410, body: { error: 'that link has expired; sign in instead' } }));
+    t.shown = show(h(Handoff, { token: 'old' }), member);
+    await until(() => expect(t.shown!.root.textContent).toContain('that link has expired; sign in instead'));
+    expect(t.shown.root.querySelector('a[href="/signin"]')).not.toBeNull();
+    t.shown.unmount();
 
-    shown = show(h(Handoff, { token: '' }), member);
-    await until(() => expect(shown!.root.textContent).toContain('This link is incomplete.'));
-    expect(pc.requests('POST', '/api/handoff')).toHaveLength(1);
+    t.shown = show(h(Handoff, { token: '' }), member);
+    await until(() => expect(t.shown!.root.textContent).toContain('This link is incomplete.'));
+    expect(t.pc.requests('POST', '/api/handoff')).toHaveLength(1);
   });
 });

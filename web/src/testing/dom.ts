@@ -1,8 +1,9 @@
 import { h, render, type ComponentChildren } from 'preact';
 import { act } from 'preact/test-utils';
-import { vi } from 'vitest';
+import { afterEach, beforeEach, vi } from 'vitest';
 import type { Me } from '../api';
 import { AppCtx, type AppState } from '../state';
+import { FakePC } from './fakepc';
 
 // Drives screens rendered into the simulated document the way a person would: by the
 // words on buttons and the labels of fields.
@@ -27,6 +28,25 @@ export async function settle(): Promise<void> {
 
 function happyDOM() {
   return (window as unknown as { happyDOM: { setURL(u: string): void; waitUntilComplete(): Promise<void> } }).happyDOM;
+}
+
+/**
+ * For every test of a file: a fresh fake PC with the document pointed at it; afterwards what
+ * the test showed is taken down, the document's requests finish and the PC stops.
+ */
+export function withFakePC(): { pc: FakePC; shown: Shown | null } {
+  const t: { pc: FakePC; shown: Shown | null } = { pc: new FakePC(), shown: null };
+  beforeEach(async () => {
+    t.pc = new FakePC();
+    useOrigin(await t.pc.start());
+  });
+  afterEach(async () => {
+    t.shown?.unmount();
+    t.shown = null;
+    await settle();
+    await t.pc.stop();
+  });
+  return t;
 }
 
 export function show(children: ComponentChildren, me: Me, over: Partial<AppState> = {}): Shown {
