@@ -26,6 +26,7 @@
 #include "ui/ui.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace hp::cmd {
@@ -91,6 +92,7 @@ class Child {
     }
     return -1;
   }
+  pid_t pid() const { return pid_; }
   bool running() {
     return !exited_ && ::waitpid(pid_, nullptr, WNOHANG) == 0;
   }
@@ -429,12 +431,15 @@ class XWindows {
     if (d_) XCloseDisplay(d_);
   }
   bool ok() const { return d_ != nullptr; }
-  // The top-level window titled "Hearthplay" that is mapped, or 0.
-  Window shown() {
+  // The mapped window titled "Hearthplay" of process `pid` (other tests on the same display
+  // may show windows of that title), or 0.
+  Window shown(pid_t pid) {
     Window found = 0;
     walk(DefaultRootWindow(d_), [&](Window w) {
       XWindowAttributes a;
-      if (!found && XGetWindowAttributes(d_, w, &a) && a.map_state == IsViewable && title(w) == "Hearthplay") found = w;
+      if (!found && XGetWindowAttributes(d_, w, &a) && a.map_state == IsViewable && title(w) == "Hearthplay" &&
+          ownerPID(w) == pid)
+        found = w;
     });
     return found;
   }
@@ -458,6 +463,18 @@ class XWindows {
     if (XFetchName(d_, w, &name) && name) out = name;
     if (name) XFree(name);
     return out;
+  }
+  long ownerPID(Window w) {
+    Atom type;
+    int format;
+    unsigned long n = 0, left = 0;
+    unsigned char* data = nullptr;
+    long pid = -1;
+    if (XGetWindowProperty(d_, w, XInternAtom(d_, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format, &n,
+                           &left, &data) == Success && data && n == 1 && format == 32)
+      pid = *reinterpret_cast<long*>(data);
+    if (data) XFree(data);
+    return pid;
   }
   void walk(Window w, const std::function<void(Window)>& f) {
     Window root, parent, *kids = nullptr;
@@ -521,21 +538,21 @@ TEST(Tray, MenuShowsTheWindowComesBackWithThePanelAndQuits) {
 
   // -background: the tray alone until asked.
   std::this_thread::sleep_for(2s);
-  EXPECT_EQ(x.shown(), 0u);
+  EXPECT_EQ(x.shown(program.pid()), 0u);
   ASSERT_TRUE(client.click(item, menu[0].second));
   Window w = 0;
-  ASSERT_TRUE(waitFor([&] { return (w = x.shown()) != 0; }, 60s));
+  ASSERT_TRUE(waitFor([&] { return (w = x.shown(program.pid())) != 0; }, 60s));
 
   // Closing hides it and says once where the program went.
   x.close(w);
-  ASSERT_TRUE(waitFor([&] { return x.shown() == 0; }, 30s));
+  ASSERT_TRUE(waitFor([&] { return x.shown(program.pid()) == 0; }, 30s));
   ASSERT_TRUE(waitFor([&] { return !panel.notifications().empty(); }, 30s));
   EXPECT_EQ(panel.notifications().front(), "Hearthplay|" + std::string(ui::TrayHintText));
   EXPECT_TRUE(fs::exists(data.path / "tray-hint-shown"));
   ASSERT_TRUE(client.click(item, menu[0].second));
-  ASSERT_TRUE(waitFor([&] { return (w = x.shown()) != 0; }, 60s));
+  ASSERT_TRUE(waitFor([&] { return (w = x.shown(program.pid())) != 0; }, 60s));
   x.close(w);
-  ASSERT_TRUE(waitFor([&] { return x.shown() == 0; }, 30s));
+  ASSERT_TRUE(waitFor([&] { return x.shown(program.pid()) == 0; }, 30s));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(panel.notifications().size(), 1u);
 

@@ -40,10 +40,16 @@ std::string withTheme(std::string_view page, std::string_view theme) {
 Shell::Shell(platform::Desktop& desktop, ShellHost host, ShellOptions o)
     : desktop_(desktop), host_(std::move(host)), o_(std::move(o)) {}
 
-Shell::~Shell() = default;
+Shell::~Shell() { *alive_ = false; }
+
+void Shell::post(std::function<void()> work) {
+  desktop_.post([alive = alive_, work = std::move(work)] {
+    if (*alive) work();
+  });
+}
 
 void Shell::Show() {
-  desktop_.post([this] { showOnDesktop(); });
+  post([this] { showOnDesktop(); });
 }
 
 void Shell::showOnDesktop() {
@@ -139,7 +145,7 @@ std::optional<Error> Shell::Run(const Context& parent) {
 
   std::vector<std::thread> helpers;
   helpers.emplace_back([this, ctx] {
-    while (ctx.sleep(5s)) desktop_.post([this] { refreshTip(); });
+    while (ctx.sleep(5s)) post([this] { refreshTip(); });
   });
   if (o_.show)
     helpers.emplace_back([this, ctx] {

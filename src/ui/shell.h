@@ -74,6 +74,9 @@ class Shell {
   Result<nlohmann::json> call(std::string_view name, const nlohmann::json& args);
 
  private:
+  // Work for the desktop thread that is dropped once this shell is gone (work posted late
+  // may run in a later loop).
+  void post(std::function<void()> work);
   void showOnDesktop();
   void onHide();
   void refreshTip();
@@ -89,6 +92,7 @@ class Shell {
   bool messageMode_ = false;
   std::string lastTip_;
   std::string noWindowAddress_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace hp::ui

@@ -5,14 +5,17 @@
 #include "ui/shell.h"
 
 #include <cairo.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/testing/tempdir.h"
+#include "ui/page.h"
 
 // GTK, GLib and WebKit keep process-long caches (types, fonts, themes) they never free.
 extern "C" const char* __lsan_default_suppressions() {
@@ -52,6 +55,8 @@ Snapshot sample() {
 struct Harness {
   std::unique_ptr<platform::Desktop> desktop;
   std::unique_ptr<Shell> shell;
+  std::unique_ptr<Page> page;
+  platform::Window* window() { return shell ? shell->window() : page ? page->window() : nullptr; }
   ShowRequests show;
   Context ctx = Context::background().withCancel();
   hp::testing::TempDir data;
@@ -71,8 +76,8 @@ std::optional<T> onDesktop(Harness& r, std::function<void(std::function<void(T)>
 
 std::string evaluate(Harness& r, const std::string& script) {
   auto got = onDesktop<Result<std::string>>(r, [&r, script](auto done) {
-    if (!r.shell->window()) return done(fail("no window"));
-    r.shell->window()->evaluate(script, done);
+    if (!r.window()) return done(fail("no window"));
+    r.window()->evaluate(script, done);
   });
   if (!got) return "<timed out>";
   if (!*got) return "<error: " + got->error().message() + ">";
@@ -80,7 +85,7 @@ std::string evaluate(Harness& r, const std::string& script) {
 }
 
 bool visible(Harness& r) {
-  auto v = onDesktop<bool>(r, [&r](auto done) { done(r.shell->window() && r.shell->window()->visible()); });
+  auto v = onDesktop<bool>(r, [&r](auto done) { done(r.window() && r.window()->visible()); });
   return v && *v;
 }
 
@@ -127,6 +132,14 @@ class StatusWindow : public ::testing::Test {
     Error why("");
     r_.desktop = platform::OpenDesktop(&why);
     if (!r_.desktop) GTEST_SKIP() << "no desktop: " << why.message();
+  }
+
+  // Work still queued for the desktop thread when the loop ended runs now, while what it
+  // refers to is still alive, not in the next test's loop.
+  void TearDown() override {
+    if (r_.desktop)
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
   }
 
   void start(bool background) {
@@ -240,6 +253,91 @@ TEST_F(StatusWindow, LightVariantAndBackgroundStart) {
     expectPainted(picture("status-light.png"), {0xf4, 0xf5, 0xf7}, {0xe8, 0x67, 0x1a}, {0x16, 0x1a, 0x20});
   });
   ::unsetenv("GTK_THEME");
+}
+
+// The install and uninstall page: the caller's steps started from the page, their progress
+// shown, and the window closing by itself only when there is nothing to read.
+class SetupWindow : public StatusWindow {
+ protected:
+  struct Steps {
+    std::mutex mu;
+    std::optional<bool> startedWith;
+    PageState state;
+  };
+
+  void startPage(bool uninstall, std::shared_ptr<Steps> steps) {
+    PageOptions o;
+    o.Uninstall = uninstall;
+    o.DataDir = r_.data.path;
+    o.Start = [steps](bool wipe) -> Result<void> {
+      std::lock_guard lk(steps->mu);
+      steps->startedWith = wipe;
+      steps->state.Step = "Removing the program";
+      return ok();
+    };
+    o.Status = [steps] {
+      std::lock_guard lk(steps->mu);
+      return steps->state;
+    };
+    r_.page = std::make_unique<Page>(*r_.desktop, std::move(o), Logger());
+  }
+
+  // Runs the page here while `steps` drive it; true when Run reported a window.
+  bool runPage(std::function<void()> steps) {
+    r_.driver = std::thread(steps);
+    bool shown = r_.page->Run();
+    pageEnded_.store(true);
+    r_.driver.join();
+    return shown;
+  }
+  std::atomic<bool> pageEnded_{false};
+};
+
+TEST_F(SetupWindow, UninstallStartsTheStepsAndStaysOpenForTheNote) {
+  auto steps = std::make_shared<Steps>();
+  startPage(true, steps);
+  EXPECT_TRUE(runPage([&] {
+    ASSERT_TRUE(waitFor([this] { return visible(r_); }, 60s));
+    EXPECT_EQ(evaluate(r_, "document.getElementById('go').textContent"), "\"Remove Hearthplay\"");
+    evaluate(r_, "(document.getElementById('wipe').checked = true, document.getElementById('go').click(), 1)");
+    ASSERT_TRUE(waitFor([&] { std::lock_guard lk(steps->mu); return steps->startedWith.has_value(); }, 30s));
+    {
+      std::lock_guard lk(steps->mu);
+      EXPECT_TRUE(*steps->startedWith);  // the box was ticked
+    }
+    EXPECT_TRUE(waitFor([&] { return evaluate(r_, "document.getElementById('note').textContent").find("Removing the program") != std::string::npos; }, 30s));
+    {
+      std::lock_guard lk(steps->mu);
+      steps->state = PageState{"", "Restart the PC to finish.", true, ""};
+    }
+    EXPECT_TRUE(waitFor([&] { return evaluate(r_, "document.getElementById('note').textContent") == "\"Restart the PC to finish.\""; }, 30s));
+    // A note stays for the person to read.
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(visible(r_));
+    // Closed from the page (later, so that this call still gets its answer).
+    evaluate(r_, "(setTimeout(closeWindow, 100), 1)");
+  }));
+}
+
+TEST_F(SetupWindow, InstallClosesItselfWhenThereIsNothingToRead) {
+  auto steps = std::make_shared<Steps>();
+  startPage(false, steps);
+  EXPECT_TRUE(runPage([&] {
+    ASSERT_TRUE(waitFor([this] { return visible(r_); }, 60s));
+    EXPECT_EQ(evaluate(r_, "document.getElementById('go').textContent"), "\"Install\"");
+    evaluate(r_, "(document.getElementById('go').click(), 1)");
+    ASSERT_TRUE(waitFor([&] { std::lock_guard lk(steps->mu); return steps->startedWith.has_value(); }, 30s));
+    {
+      std::lock_guard lk(steps->mu);
+      EXPECT_FALSE(*steps->startedWith);
+      steps->state = PageState{"", "", true, ""};
+    }
+    // Closes by itself (and Run returns); if it doesn't, the test closes it.
+    if (!waitFor([this] { return pageEnded_.load(); }, 60s)) {
+      ADD_FAILURE() << "the page stayed open";
+      evaluate(r_, "(setTimeout(closeWindow, 100), 1)");
+    }
+  }));
 }
 
 }  // namespace
