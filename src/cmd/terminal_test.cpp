@@ -231,9 +231,10 @@ TEST(StartupOutput, TerminalShowsAddressesQRAndAWorkingSetupCode) {
   EXPECT_FALSE(logHoldsCode(log, setup)) << log;
 }
 
+// Also: with no display, a start that would show a window runs as with -headless.
 TEST(StartupOutput, PipeGetsBareAddressesOnly) {
   TempDir runtime, data;
-  Program p(runtime.path, {"-headless", "-data", data.path.string(), "-addr", "127.0.0.1:0"}, false);
+  Program p(runtime.path, {"-portable", "-data", data.path.string(), "-addr", "127.0.0.1:0"}, false);
   ASSERT_TRUE(p.started());
   // Bound to one address: that is the only one there is, with the port the system chose.
   auto line = std::regex("^http://127\\.0\\.0\\.1:[1-9][0-9]*\n$");
@@ -241,6 +242,7 @@ TEST(StartupOutput, PipeGetsBareAddressesOnly) {
   EXPECT_EQ(p.stop(), 0);
   out = p.readUntil([](const std::string&) { return false; }, 200ms);  // anything written late
   EXPECT_TRUE(std::regex_match(out, line)) << out;
+  EXPECT_NE(readFile(data.path / "hearthplay.log").find("running without a window"), std::string::npos);
 }
 
 }  // namespace
