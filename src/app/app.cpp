@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/files.h"
@@ -213,6 +214,44 @@ bool App::IsLocalURL(std::string_view text) const {
   for (const auto& u : networkURLs())
     if (text == u) return true;
   return false;
+}
+
+Result<ui::Snapshot> App::Snapshot(const Context& ctx) {
+  ui::Snapshot s;
+  s.Name = settings_->ServerName(ctx);
+  s.Version = std::string(Version);
+  s.StartedAt = startedAt_;
+  s.Now = systemNow();
+  s.Port = std::to_string(port_);
+  s.DataDir = cfg_.DataDir;
+  s.LogFile = cfg_.LogFile;
+  s.LocalURL = localURL();
+  // This computer's own addresses, to mark the devices that are the PC itself.
+  std::vector<std::string> own = boundHost_.empty() ? LANIPs() : std::vector<std::string>{boundHost_};
+  s.URLs = networkURLs();
+
+  HP_TRY(auto users, auth_->CountUsers(ctx));
+  s.NeedsSetup = users == 0;
+  s.SetupCode = web_->SetupCode(ctx);
+  HP_TRY(auto profiles, auth_->Profiles(ctx));
+  s.People = static_cast<std::int64_t>(profiles.size());
+  HP_TRY(auto lib, library_->Status(ctx));
+  s.Games = lib.Total - lib.Hidden;
+
+  auto st = stream_->Status();
+  if (st.Active) s.Playing = ui::NowPlaying{st.Active->User, st.Active->Game, st.Active->Device, st.Active->Since};
+  s.StreamReady = st.Ready;
+  s.StreamMessage = st.Message;
+
+  for (const auto& d : presence_.Active()) {
+    auto ip = platform::ParseIPAddress(d.IP);
+    bool loopback = ip && ((!ip->v6 && ip->bytes[0] == 127) ||
+                           (ip->v6 && std::all_of(ip->bytes.begin(), ip->bytes.begin() + 15, [](auto b) { return b == 0; }) &&
+                            ip->bytes[15] == 1));
+    bool thisPC = loopback || std::find(own.begin(), own.end(), d.IP) != own.end();
+    s.Devices.push_back(ui::Device{d.Username, d.Color, d.Device, d.IP, thisPC, d.Since});
+  }
+  return s;
 }
 
 }  // namespace hp::app

@@ -27,6 +27,7 @@
 #include "settings/settings.h"
 #include "stream/stream.h"
 #include "store/store.h"
+#include "ui/ui.h"
 #include "vault/vault.h"
 
 namespace hp::app {
@@ -93,6 +94,9 @@ class App {
   std::vector<std::string> networkURLs() const;
   std::string localURL() const;
   bool IsLocalURL(std::string_view text) const;
+
+  // What the status window shows. Safe from any thread.
+  Result<ui::Snapshot> Snapshot(const Context& ctx);
 
  private:
   App() = default;

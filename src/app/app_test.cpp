@@ -73,6 +73,41 @@ Config configFor(const fs::path& dir, std::string addr) {
   return c;
 }
 
+TEST(App, SnapshotForTheWindow) {
+  TempDir dir;
+  auto a = App::Start(configFor(dir.path, "127.0.0.1:0"));
+  ASSERT_TRUE(a) << a.error().message();
+  auto& app = **a;
+  auto ctx = Context::background();
+  // A fresh install: needs its first admin, with a code to make one from a phone.
+  auto s = app.Snapshot(ctx);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->Name, "test");
+  EXPECT_EQ(s->Version, Version);
+  EXPECT_EQ(s->Port, std::to_string(app.port()));
+  EXPECT_EQ(s->URLs, std::vector<std::string>{app.url("127.0.0.1")});
+  EXPECT_EQ(s->LocalURL, app.url("127.0.0.1"));
+  EXPECT_TRUE(s->NeedsSetup);
+  EXPECT_EQ(s->SetupCode.size(), 6u);
+  EXPECT_EQ(s->People, 0);
+  EXPECT_TRUE(s->Devices.empty());
+  EXPECT_TRUE(ui::toJSON(*s)["devices"].is_array());
+  EXPECT_FALSE(s->Playing);
+
+  auto admin = app.Auth().CreateFirstAdmin(ctx, "ada", "correct horse battery");
+  ASSERT_TRUE(admin) << admin.error().message();
+  app.Presence().Seen({.SessionID = 1, .UserID = admin->ID, .Username = "ada", .Color = "#e67e22", .Device = "Firefox on Linux", .IP = "127.0.0.1"});
+  app.Presence().Seen({.SessionID = 2, .UserID = admin->ID, .Username = "ada", .Color = "#e67e22", .Device = "iPhone", .IP = "192.168.77.9"});
+  s = app.Snapshot(ctx);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_FALSE(s->NeedsSetup);
+  EXPECT_TRUE(s->SetupCode.empty());
+  EXPECT_EQ(s->People, 1);
+  ASSERT_EQ(s->Devices.size(), 2u);
+  for (const auto& d : s->Devices) EXPECT_EQ(d.ThisPC, d.IP == "127.0.0.1") << d.IP;
+  EXPECT_EQ(ui::statusTip(*s), "Hearthplay \u2014 2 devices connected");
+}
+
 TEST(App, StartBindsAndShutdownReleasesThePort) {
   TempDir dir;
   auto a = App::Start(configFor(dir.path, "127.0.0.1:0"));

@@ -2,18 +2,19 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
 #include "cmd/run.h"
+#include "platform/desktop.h"
+#include "ui/ui.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  hp::cmd::RunOutcome r = hp::cmd::run(args);
+  hp::cmd::RunOutcome r = hp::cmd::run(args, &hp::platform::OpenDesktop);
   if (r.err) {
-    // No desktop shell to show an error box yet: the message goes to the terminal.
-    std::cerr << "hearthplay: " << r.err->message() << "\n";
-    if (hp::is(*r.err, hp::app::ErrPortInUse))
-      std::cerr << "Another program is already using that port. Start Hearthplay with -addr and a free port,"
-                   " for example -addr :8771.\n";
+    const std::string text = hp::ui::errorText(*r.err);
+    std::cerr << text << "\n";
+    // Started from a desktop menu there is no terminal to read it on.
+    if (r.boxes)
+      if (auto d = hp::platform::OpenDesktop(nullptr)) d->message(text, hp::platform::MessageKind::Error);
     return 1;
   }
   return r.exitCode;

@@ -9,8 +9,11 @@
 #include "core/files.h"
 #include "platform/files.h"
 #include "platform/hostname.h"
+#include "platform/console.h"
 #include "platform/instance.h"
 #include "platform/termination.h"
+#include "ui/shell.h"
+#include "ui/terminal.h"
 
 namespace hp::cmd {
 namespace fs = std::filesystem;
@@ -76,9 +79,19 @@ Error missingRole(std::string_view role) {
   return Error(fmt::format("{} is not part of this build yet", role));
 }
 
+// Tells the person who started the program where to open it. On a terminal this includes
+// the setup code while nobody has an account: a PC without a browser of its own has no other
+// way to show it.
+void printStartup(app::App& a) {
+  const bool terminal = platform::StdoutIsTerminal();
+  std::string code = terminal ? a.Web().SetupCode(a.context()) : std::string();
+  auto addresses = ui::startupAddresses(a.networkURLs(), a.localURL(), "");
+  std::cout << ui::startupText(addresses, code, terminal) << std::flush;
+}
+
 }  // namespace
 
-RunOutcome run(const std::vector<std::string>& args) {
+RunOutcome run(const std::vector<std::string>& args, platform::DesktopOpener openDesktop) {
   Options defaults;
   defaults.data = app::DefaultDataDir();
   defaults.name = platform::HostName();
@@ -92,6 +105,7 @@ RunOutcome run(const std::vector<std::string>& args) {
     return {2, std::nullopt};
   }
   const Options& o = parsed.options;
+  const bool boxes = !o.headless && openDesktop;
 
   if (o.elevatedSetup) return {1, missingRole("the elevated setup (firewall rules and controller driver)")};
   if (o.uninstall) return {1, missingRole("the uninstaller")};
@@ -100,8 +114,11 @@ RunOutcome run(const std::vector<std::string>& args) {
 
   auto lock = platform::AcquireInstance(o.afterUpdate ? std::chrono::seconds(15) : std::chrono::seconds(0));
   if (!lock) {
-    if (!platform::SignalInstance(platform::InstanceSignal::Show))
-      std::cerr << "Hearthplay is already running on this PC.\n";
+    if (!platform::SignalInstance(platform::InstanceSignal::Show)) {
+      std::cerr << ui::AlreadyRunningText << "\n";
+      if (boxes)
+        if (auto d = openDesktop(nullptr)) d->message(ui::AlreadyRunningText, platform::MessageKind::Info);
+    }
     return {0, std::nullopt};
   }
 
@@ -112,7 +129,7 @@ RunOutcome run(const std::vector<std::string>& args) {
   fs::permissions(o.data, kOwnerOnlyDir, fs::perm_options::replace, ec);
 
   auto opened = openLog(o.data);
-  if (!opened) return {1, opened.error()};
+  if (!opened) return {1, opened.error(), boxes};
   const Logger& log = opened->log;
 
   Context processCtx = Context::background().withCancel();
@@ -124,26 +141,54 @@ RunOutcome run(const std::vector<std::string>& args) {
   cfg.Name = o.name;
   cfg.LogFile = opened->path.string();
   cfg.Log = log;
-  cfg.WindowOpen = [] { return false; };
+  // The shell comes after the application; until then (and without one) no window is open.
+  auto shellNow = std::make_shared<std::atomic<const ui::Shell*>>(nullptr);
+  cfg.WindowOpen = [shellNow] {
+    auto* s = shellNow->load();
+    return s && s->WindowVisible();
+  };
   cfg.Quit = [processCtx] { processCtx.cancel(); };
 
   auto started = app::App::Start(cfg);
   if (!started) {
     log.error("startup failed", {{"err", started.error()}});
-    return {1, started.error()};
+    return {1, started.error(), boxes};
   }
   auto& application = *started;
+  printStartup(*application);
 
-  // There is no window yet to bring forward; a show request is only noted.
-  std::atomic<bool> showPending{false};
+  ui::ShowRequests showRequests;
   auto watcher = platform::WatchSignals(
-      processCtx, [&showPending] { showPending.store(true); }, [processCtx] { processCtx.cancel(); });
+      processCtx, [&showRequests] { showRequests.request(); }, [processCtx] { processCtx.cancel(); });
   if (!watcher) log.warn("couldn't listen for other copies", {{"err", watcher.error()}});
 
-  // Headless, and until the desktop shell exists also otherwise: run until told to stop or
-  // until the HTTP server fails.
-  bool ended = false;
-  std::optional<Error> uiErr = application->completion().wait(processCtx, &ended);
+  std::unique_ptr<platform::Desktop> desktop;
+  if (!o.headless && openDesktop) {
+    Error why("no desktop");
+    desktop = openDesktop(&why);
+    if (!desktop) log.info("running without a window", {{"err", why}});
+  }
+  std::optional<Error> uiErr;
+  if (desktop) {
+    ui::ShellHost host;
+    host.snapshot = [&application](const Context& ctx) { return application->Snapshot(ctx); };
+    host.isLocalURL = [&application](std::string_view u) { return application->IsLocalURL(u); };
+    host.wait = [&application](const Context& ctx, bool* ended) { return application->completion().wait(ctx, ended); };
+    ui::ShellOptions so;
+    so.background = o.background;
+    so.show = &showRequests;
+    so.dataDir = o.data;
+    so.log = log;
+    so.quit = [processCtx] { processCtx.cancel(); };
+    ui::Shell shell(*desktop, std::move(host), std::move(so));
+    shellNow->store(&shell);
+    uiErr = shell.Run(processCtx);
+    shellNow->store(nullptr);
+  } else {
+    // Headless: run until told to stop or until the HTTP server fails.
+    bool ended = false;
+    uiErr = application->completion().wait(processCtx, &ended);
+  }
   if (uiErr) log.error("server stopped unexpectedly", {{"err", *uiErr}});
 
   if (watcher) watcher->reset();
@@ -151,7 +196,8 @@ RunOutcome run(const std::vector<std::string>& args) {
   if (auto r = application->Shutdown(shutdownCtx); !r) log.warn("shutdown", {{"err", r.error()}});
   application.reset();
   termination.reset();
-  if (uiErr) return {1, uiErr};
+  desktop.reset();
+  if (uiErr) return {1, uiErr, boxes};
   return {0, std::nullopt};
 }
 

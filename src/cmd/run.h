@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "platform/desktop.h"
 
 namespace hp::cmd {
 
@@ -15,9 +16,13 @@ namespace hp::cmd {
 struct RunOutcome {
   int exitCode = 0;
   std::optional<Error> err;
+  // Where main may show a box: not -headless, and a desktop to show it on.
+  bool boxes = false;
 };
 
-RunOutcome run(const std::vector<std::string>& args);
+// `openDesktop` makes the desktop the window and tray live on; without one (or when it finds
+// no display) the program runs as with -headless.
+RunOutcome run(const std::vector<std::string>& args, platform::DesktopOpener openDesktop = nullptr);
 
 struct OpenedLog {
   Logger log;
