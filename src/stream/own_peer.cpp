@@ -79,7 +79,7 @@ PeerKind peerKindFromEnv() {
   std::string v = lower(platform::EnvOr(PeerSettingVar));
   if (v == "own") return PeerKind::Own;
   if (v == "webrtcbin") return PeerKind::Webrtcbin;
-  return DefaultPeerKind;
+  return PeerKind::Own;
 }
 
 PeerFactory chosenPeers(PeerKind kind, Logger log) {

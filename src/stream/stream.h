@@ -191,10 +191,9 @@ Result<void> warmUpPeers();
 PeerFactory ownPeers(Logger log);
 
 // Which WebRTC peer streams: the environment variable HEARTHPLAY_WEBRTC says "own" or
-// "webrtcbin"; unset or anything else keeps the default.
+// "webrtcbin"; unset or anything else means our own transport.
 enum class PeerKind { Webrtcbin = 1, Own };
 inline constexpr std::string_view PeerSettingVar = "HEARTHPLAY_WEBRTC";
-inline constexpr PeerKind DefaultPeerKind = PeerKind::Webrtcbin;
 PeerKind peerKindFromEnv();
 PeerFactory chosenPeers(PeerKind kind, Logger log);
 Result<void> warmUpChosenPeers(PeerKind kind);
