@@ -124,6 +124,32 @@ TEST_F(OwnPeerTest, RefusesACertificateThatIsNotTheOffers) {
   EXPECT_EQ(browser.videoPackets, 0);
 }
 
+// A video packet lost on the way is asked for again (NACK) and sent once more from what went
+// out in the last second, so the receiver's jitter buffer gets it in time.
+TEST_F(OwnPeerTest, RepairsALostVideoPacketFromItsHistory) {
+  Offerer browser(kVideoCaps);
+  Seen seen;
+  Options o = optionsFor(seen);
+  o.silentFailed = 60s;
+  o.disconnectedGrace = 60s;
+  // The request goes out with the receiver's RTCP, which a busy machine may hold back: the
+  // receiver waits for the repair as long as the history keeps packets, not a browser's 200 ms.
+  browser.setLatency(900ms);
+  auto peer = OwnPeer::create(Context::background(), browser.offer(), o);
+  ASSERT_TRUE(peer) << peer.error().message();
+  ASSERT_TRUE(browser.accept((*peer)->answer()));
+  ASSERT_TRUE(seen.sig.waitFor([&] { return seen.connected == 1; }, 20s));
+  const Negotiated& n = (*peer)->negotiated();
+  constexpr std::uint16_t kLost = 40;
+  browser.loseVideoPacket(kLost);
+  for (std::uint16_t seq = 0; seq < 150 && !browser.receivedVideo(kLost); ++seq) {
+    ASSERT_TRUE((*peer)->pushVideo(rtpPacket(n.videoPT, n.videoSSRC, seq, 1500u * seq, true)));
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(browser.lost()) << "the packet never went out";
+  EXPECT_TRUE(seen.sig.waitFor([&] { return browser.receivedVideo(kLost); })) << "the lost packet was not repaired";
+}
+
 TEST_F(OwnPeerTest, BrowserThatVanishesStopsResponding) {
   Offerer browser(kVideoCaps);
   Seen seen;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -77,6 +78,16 @@ class Offerer {
     gst_bin_add(GST_BIN(pipeline_), webrtc_);
     g_signal_connect(webrtc_, "pad-added", G_CALLBACK(&Offerer::onPad), this);
     g_signal_connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(&Offerer::onGathering), this);
+    // webrtcbin turns retransmission requests on only for transceivers it matches by SSRC,
+    // which an answer naming its SSRCs after the offer never gets; a browser asks for them.
+    if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
+      g_signal_connect_after(rtpbin, "new-jitterbuffer",
+                             G_CALLBACK(+[](GstElement*, GstElement* jb, guint, guint, gpointer) {
+                               g_object_set(jb, "do-retransmission", TRUE, nullptr);
+                             }),
+                             nullptr);
+      gst_object_unref(rtpbin);
+    }
     gst_element_set_state(pipeline_, GST_STATE_PLAYING);
 
     GstWebRTCICE* ice = nullptr;
@@ -93,6 +104,8 @@ class Offerer {
       GstWebRTCRTPTransceiver* t = nullptr;
       g_signal_emit_by_name(webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, c, &t);
       gst_caps_unref(c);
+      // The receiving jitter buffer asks for lost video packets again, as a browser does.
+      if (t && std::string_view(name) == "video") g_object_set(t, "do-nack", TRUE, nullptr);
       if (t) gst_object_unref(t);
     }
     for (const char* label : {"input", "events", "status"}) {
@@ -213,6 +226,24 @@ class Offerer {
 
   void stop() { gst_element_set_state(pipeline_, GST_STATE_NULL); }
 
+  // The network losing the first video packet with this sequence number on its way in (the
+  // RTP header is readable before SRTP is opened).
+  void loseVideoPacket(std::uint16_t seq) {
+    loseSeq_ = seq;
+    eachElement("nicesrc", [this](GstElement* e) {
+      GstPad* pad = gst_element_get_static_pad(e, "src");
+      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &Offerer::onIncoming, this, nullptr);
+      gst_object_unref(pad);
+    });
+  }
+  // How long the receiver holds packets for reordering and repair (before accept()).
+  void setLatency(std::chrono::milliseconds ms) { g_object_set(webrtc_, "latency", guint(ms.count()), nullptr); }
+  bool receivedVideo(std::uint16_t seq) {
+    std::lock_guard lk(sig_.mu());
+    return videoSeqs_.count(seq) > 0;
+  }
+  bool lost() const { return lost_; }
+
   Signal sig_;
   std::atomic<int> videoPackets{0}, audioPackets{0};
   std::vector<std::string> statusMessages;  // under sig_.mu()
@@ -246,10 +277,37 @@ class Offerer {
           return GST_PAD_PROBE_OK;
         },
         counter, nullptr);
+    if (media == "video")
+      gst_pad_add_probe(sinkPad, GST_PAD_PROBE_TYPE_BUFFER, &Offerer::onVideo, self, nullptr);
     gst_pad_link(pad, sinkPad);
     gst_object_unref(sinkPad);
     std::lock_guard lk(self->sig_.mu());
     if (media == "video") self->videoSink_ = sink;
+  }
+
+  static std::optional<std::uint16_t> videoSeq(GstBuffer* buf, bool checkType) {
+    GstMapInfo map;
+    if (!buf || !gst_buffer_map(buf, &map, GST_MAP_READ)) return std::nullopt;
+    std::optional<std::uint16_t> seq;
+    if (map.size >= 12 && (map.data[0] & 0xC0) == 0x80 && (!checkType || (map.data[1] & 0x7F) == 102))
+      seq = static_cast<std::uint16_t>(map.data[2] << 8 | map.data[3]);
+    gst_buffer_unmap(buf, &map);
+    return seq;
+  }
+  static GstPadProbeReturn onIncoming(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<Offerer*>(data);
+    auto seq = videoSeq(GST_PAD_PROBE_INFO_BUFFER(info), true);
+    if (seq && *seq == self->loseSeq_ && !self->lost_.exchange(true)) return GST_PAD_PROBE_DROP;
+    return GST_PAD_PROBE_OK;
+  }
+  static GstPadProbeReturn onVideo(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<Offerer*>(data);
+    if (auto seq = videoSeq(GST_PAD_PROBE_INFO_BUFFER(info), false)) {
+      std::lock_guard lk(self->sig_.mu());
+      self->videoSeqs_.insert(*seq);
+      self->sig_.notifyLocked();
+    }
+    return GST_PAD_PROBE_OK;
   }
 
   static void onString(GstWebRTCDataChannel*, const gchar* str, gpointer data) {
@@ -263,6 +321,9 @@ class Offerer {
   GstElement* webrtc_ = nullptr;
   GstElement* videoSink_ = nullptr;
   bool gathered_ = false;
+  std::atomic<std::uint16_t> loseSeq_{0};
+  std::atomic<bool> lost_{false};
+  std::set<std::uint16_t> videoSeqs_;  // under sig_.mu()
   std::vector<std::pair<std::string, GstWebRTCDataChannel*>> channels_;
 };
 

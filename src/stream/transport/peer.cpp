@@ -385,6 +385,7 @@ struct Peer::Impl {
 
   void onFeedback(const rtcp::Feedback& fb) {
     for (const auto& nack : fb.nacks) {
+      log.debug("rtcp: packets asked for again", {{"count", nack.seqs.size()}, {"ours", nack.mediaSsrc == video.ssrc}});
       if (nack.mediaSsrc != video.ssrc) continue;
       for (std::uint16_t seq : nack.seqs) {
         ++nacked;
