@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "stream/peer/peer.h"
+#include "stream/sdp/peer_options.h"
+#include "stream/sdp/sdp.h"
 
 namespace {
 

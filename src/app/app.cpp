@@ -102,7 +102,8 @@ Result<std::unique_ptr<App>> App::Start(Config cfg) {
   mo.dataDir = a->cfg_.DataDir;
   mo.log = log;
   mo.plat = stream::hostPlatform(log);
-  mo.peers = stream::webrtcPeers(log);
+  const stream::PeerKind peerKind = stream::peerKindFromEnv();
+  mo.peers = stream::chosenPeers(peerKind, log);
   a->stream_ = std::make_unique<stream::Manager>(std::move(mo));
   a->settings_ = std::make_unique<settings::Service>(
       std::make_shared<settings::StorageOf<store::Store>>(*a->store_), a->cfg_.Name);
@@ -142,8 +143,9 @@ Result<std::unique_ptr<App>> App::Start(Config cfg) {
     idleSleep(ctx, *app->settings_, *app->stream_, app->presence_, log);
   });
   // The first stream's answer would otherwise wait for the DTLS key.
-  a->startLoop([log](const Context&) {
-    if (auto r = stream::warmUpPeers(); !r) log.warn("streaming connections can't be prepared", {{"err", r.error()}});
+  a->startLoop([log, peerKind](const Context&) {
+    if (auto r = stream::warmUpChosenPeers(peerKind); !r)
+      log.warn("streaming connections can't be prepared", {{"err", r.error()}});
   });
   a->stream_->Init(a->appCtx_);
 

@@ -187,6 +187,17 @@ PeerFactory webrtcPeers(Logger log);
 // answer is not slowed by it. Safe to call more than once.
 Result<void> warmUpPeers();
 
+// Our own transport (ICE-lite, DTLS-SRTP, SCTP), with no GStreamer in the way.
+PeerFactory ownPeers(Logger log);
+
+// Which WebRTC peer streams: the environment variable HEARTHPLAY_WEBRTC says "own" or
+// "webrtcbin"; unset or anything else means our own transport.
+enum class PeerKind { Webrtcbin = 1, Own };
+inline constexpr std::string_view PeerSettingVar = "HEARTHPLAY_WEBRTC";
+PeerKind peerKindFromEnv();
+PeerFactory chosenPeers(PeerKind kind, Logger log);
+Result<void> warmUpChosenPeers(PeerKind kind);
+
 // Timings of a session, shorter in tests.
 struct SessionTimings {
   std::chrono::nanoseconds gameCheck = std::chrono::seconds(1);

@@ -4,21 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "stream/sdp/sdp.h"
+
 namespace hp::stream::transport {
 namespace {
-
-std::vector<std::string_view> lines(std::string_view sdp) {
-  std::vector<std::string_view> out;
-  while (!sdp.empty()) {
-    auto nl = sdp.find('\n');
-    auto line = sdp.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    sdp.remove_prefix(nl + 1);
-  }
-  return out;
-}
 
 std::vector<std::string_view> words(std::string_view s) {
   std::vector<std::string_view> out;
@@ -47,7 +36,7 @@ std::uint32_t hostPriority(std::size_t index) {
 }  // namespace
 
 Result<OfferTransport> readOfferTransport(std::string_view offer) {
-  auto ls = lines(offer);
+  auto ls = sdp::splitLines(offer);
   std::size_t first = 0;
   while (first < ls.size() && ls[first].empty()) ++first;
   if (first == ls.size() || ls[first] != "v=0") return fail(ErrUnusableOffer.withSuffix("not an SDP description"));
@@ -149,10 +138,10 @@ std::string writeAnswer(const OfferTransport& offer, const AnswerMedia& m, const
       if (m.playoutID) sdp += fmt::format("a=extmap:{} {}\r\n", m.playoutID, PlayoutDelayExtension);
       if (m.videoTransportCCID) sdp += fmt::format("a=extmap:{} {}\r\n", m.videoTransportCCID, TransportCCExtension);
       sdp += fmt::format("a=sendonly\r\na=msid:{} {}\r\na=rtcp-mux\r\na=rtcp-rsize\r\n", m.videoStreamID, m.videoTrackID);
-      sdp += fmt::format("a=rtpmap:{} H264/90000\r\n", m.videoPT);
+      sdp += fmt::format("a=rtpmap:{} {}/90000\r\n", m.videoPT, m.videoCodec);
       for (const char* fb : {"nack", "nack pli", "ccm fir"}) sdp += fmt::format("a=rtcp-fb:{} {}\r\n", m.videoPT, fb);
       if (m.videoTransportCCID) sdp += fmt::format("a=rtcp-fb:{} transport-cc\r\n", m.videoPT);
-      sdp += fmt::format("a=fmtp:{} {}\r\n", m.videoPT, m.videoFmtp);
+      if (!m.videoFmtp.empty()) sdp += fmt::format("a=fmtp:{} {}\r\n", m.videoPT, m.videoFmtp);
       if (m.videoRtxPT) {
         sdp += fmt::format("a=rtpmap:{} rtx/90000\r\na=fmtp:{} apt={}\r\n", m.videoRtxPT, m.videoRtxPT, m.videoPT);
         sdp += fmt::format("a=ssrc-group:FID {} {}\r\n", m.videoSSRC, m.videoRtxSSRC);

@@ -10,17 +10,18 @@
 #include <vector>
 
 #include "core/error.h"
+#include "stream/sdp/sdp.h"
 #include "stream/transport/dtls.h"
 #include "stream/transport/endpoint.h"
 #include "stream/transport/ice.h"
 
 namespace hp::stream::transport {
 
-inline constexpr std::string_view PlayoutDelayExtension = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
-inline constexpr std::string_view TransportCCExtension =
-    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+inline constexpr std::string_view PlayoutDelayExtension = peer::PlayoutDelayURI;
+inline constexpr std::string_view TransportCCExtension = peer::TransportCCURI;
 
-inline const Error ErrUnusableOffer = Error::fixed("the browser's stream request couldn't be read");
+// The same error either peer gives for an offer it can't read.
+inline const Error& ErrUnusableOffer = peer::ErrBadOffer;
 
 struct OfferSection {
   std::string kind;  // "video", "audio", "application", or another media type
@@ -46,8 +47,9 @@ Result<OfferTransport> readOfferTransport(std::string_view offer);
 
 // What the codec choice settled, to be written into the media sections.
 struct AnswerMedia {
+  std::string videoCodec{peer::CodecH264};  // as the rtpmap line names it: H264 or VP8
   int videoPT = 0;
-  std::string videoFmtp;  // the fmtp parameters we send with
+  std::string videoFmtp;  // the fmtp parameters we send with; empty: no fmtp line
   int videoRtxPT = 0;     // 0: no retransmission format
   std::uint32_t videoSSRC = 0;
   std::uint32_t videoRtxSSRC = 0;

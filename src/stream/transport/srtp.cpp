@@ -13,7 +13,13 @@ static_assert(SRTP_MAX_TAG_LEN + 4 <= SrtpSession::MaxOverhead);
 Result<void> ensureInit() {
   static std::once_flag once;
   static srtp_err_status_t status = srtp_err_status_ok;
-  std::call_once(once, [] { status = srtp_init(); });
+  std::call_once(once, [] {
+    status = srtp_init();
+    // libsrtp keeps one crypto kernel per process; when another user in the process (GStreamer's
+    // SRTP elements) initialised it first, a second srtp_init finds its debug module already
+    // loaded and says bad_param, while the kernel is ready for use.
+    if (status == srtp_err_status_bad_param) status = srtp_err_status_ok;
+  });
   if (status != srtp_err_status_ok) return failf("srtp: init failed ({})", static_cast<int>(status));
   return ok();
 }

@@ -1,6 +1,6 @@
 // Reading offers and answers: only the few lines the codec choice and the pump depend on.
 // webrtcbin ignores profile-level-id when matching H.264, so the choice is made here and
-// pinned in the codec preferences.
+// pinned in its codec preferences; our own peer writes it into its answer.
 
 #include <algorithm>
 #include <charconv>
@@ -8,19 +8,12 @@
 #include <optional>
 
 #include "core/text.h"
-#include "stream/peer/peer.h"
+#include "stream/sdp/peer_options.h"
+#include "stream/sdp/sdp.h"
 
-namespace hp::stream::peer {
-namespace {
+namespace hp::stream::sdp {
 
-std::optional<int> toInt(std::string_view s) {
-  int v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-std::vector<std::string_view> lines(std::string_view sdp) {
+std::vector<std::string_view> splitLines(std::string_view sdp) {
   std::vector<std::string_view> out;
   while (!sdp.empty()) {
     auto nl = sdp.find('\n');
@@ -31,6 +24,20 @@ std::vector<std::string_view> lines(std::string_view sdp) {
     sdp.remove_prefix(nl + 1);
   }
   return out;
+}
+
+}  // namespace hp::stream::sdp
+
+namespace hp::stream::peer {
+namespace {
+
+using sdp::splitLines;
+
+std::optional<int> toInt(std::string_view s) {
+  int v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
 struct Rtpmap {
@@ -78,7 +85,7 @@ std::optional<std::pair<int, std::string_view>> ptValue(std::string_view value) 
 }
 
 Result<Parsed> parse(std::string_view sdp) {
-  auto ls = lines(sdp);
+  auto ls = splitLines(sdp);
   // Leading blank lines are tolerated; the first real line must be the version.
   auto first = std::find_if(ls.begin(), ls.end(), [](std::string_view l) { return !trim(l).empty(); });
   if (first == ls.end() || trim(*first) != "v=0") return fail(ErrBadOffer.withSuffix("not an SDP description"));
@@ -242,7 +249,7 @@ Result<OfferChoice> chooseFromOffer(std::string_view offer) {
 }
 
 bool negotiatedBaseline(std::string_view sdp) {
-  for (std::string_view l : lines(sdp)) {
+  for (std::string_view l : splitLines(sdp)) {
     if (l.size() > 6 && l.starts_with("a=fmtp:") && l.find("profile-level-id=") != std::string_view::npos)
       return l.find("profile-level-id=42") != std::string_view::npos;
   }

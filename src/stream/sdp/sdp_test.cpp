@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "stream/peer/peer.h"
+#include "stream/sdp/peer_options.h"
+#include "stream/sdp/sdp.h"
 
 namespace hp::stream::peer {
 namespace {
@@ -157,6 +158,23 @@ TEST(NegotiatedBaseline, FirstProfileLineDecides) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(negotiatedBaseline(c.sdp), c.want) << c.sdp;
+}
+
+// Browsers end lines with CRLF, hand-written fixtures and some stacks with a bare LF; a last
+// line may have no end at all. Every reader sees the same lines either way.
+TEST(SplitLines, EveryLineEndGivesTheSameLines) {
+  using V = std::vector<std::string_view>;
+  struct Case {
+    std::string_view text;
+    V want;
+  } cases[] = {
+      {"v=0\r\ns=-\r\n", V{"v=0", "s=-"}},
+      {"v=0\ns=-", V{"v=0", "s=-"}},
+      {"v=0\r\n\r\na=x\n", V{"v=0", "", "a=x"}},
+      {"a=b\rc\n", V{"a=b\rc"}},  // a lone CR inside a line is the line's
+      {"", V{}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sdp::splitLines(c.text), c.want) << c.text;
 }
 
 }  // namespace

@@ -1,0 +1,229 @@
+// Our own transport answering a webrtcbin offerer that plays the browser over loopback: the
+// offerer's ICE agent checks us, its DTLS client shakes hands, its SRTP decrypts what we send
+// and its SCTP carries the channels. Nothing of ours is mocked and nothing of the offerer is.
+
+#include <gtest/gtest.h>
+
+#include "stream/peer/webrtcbin_offerer.h"
+#include "stream/transport/peer.h"
+
+namespace hp::stream::peer {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testkit;
+using OwnPeer = transport::Peer;
+
+class OwnPeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(gst_init_check(nullptr, nullptr, nullptr));
+    ASSERT_TRUE(transport::warmUp());
+  }
+};
+
+TEST_F(OwnPeerTest, AnswersConnectsAndCarriesMediaAndChannels) {
+  Offerer browser(kVideoCaps);
+  Seen seen;
+  Options o = optionsFor(seen);
+  o.silentFailed = 60s;
+  o.disconnectedGrace = 60s;  // reports late under load may flap the state; nothing must end
+  auto peer = OwnPeer::create(Context::background(), browser.offer(), o);
+  ASSERT_TRUE(peer) << peer.error().message();
+  const std::string& answer = (*peer)->answer();
+  for (const char* line : {"a=ice-lite", "a=setup:passive", "a=sendonly", "profile-level-id=42e01f",
+                           "a=extmap:9 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay",
+                           "a=rtcp-fb:102 nack", "a=rtpmap:111 opus/48000/2", " 127.0.0.1 ",
+                           "msid:hearthplay-video video\r\n", "msid:hearthplay-audio audio\r\n"})
+    EXPECT_NE(answer.find(line), std::string::npos) << line << "\n" << answer;
+  const Negotiated& n = (*peer)->negotiated();
+  EXPECT_EQ(n.videoPT, 102);
+  EXPECT_EQ(n.audioPT, 111);
+  EXPECT_EQ(n.playoutID, 9);
+  EXPECT_TRUE(n.nack);
+  EXPECT_TRUE(n.baseline);
+
+  ASSERT_TRUE(browser.accept(answer));
+  ASSERT_TRUE(seen.sig.waitFor([&] { return seen.connected == 1; }, 20s)) << "never connected";
+  ASSERT_TRUE(seen.sig.waitFor([&] { return seen.opened.size() == 3; }, 20s));
+  EXPECT_EQ(seen.opened, (std::set<std::string>{"input", "events", "status"}));
+  EXPECT_EQ((*peer)->state(), State::Connected);
+
+  // Browser to PC on every channel, text and binary, labelled.
+  ASSERT_TRUE(seen.sig.waitFor([&] {
+    return browser.channelOpen("input") && browser.channelOpen("events") && browser.channelOpen("status");
+  }));
+  GBytes* pad = g_bytes_new("\x01\x02\x00\x03", 4);
+  gst_webrtc_data_channel_send_data_full(browser.channel("input"), pad, nullptr);
+  g_bytes_unref(pad);
+  gst_webrtc_data_channel_send_string_full(browser.channel("events"), "key", nullptr);
+  gst_webrtc_data_channel_send_string_full(browser.channel("status"), "{\"cmd\":\"show-now\"}", nullptr);
+  ASSERT_TRUE(seen.sig.waitFor([&] { return seen.messages.size() == 3; }));
+  {
+    std::lock_guard lk(seen.sig.mu());
+    std::set<std::pair<std::string, std::string>> got(seen.messages.begin(), seen.messages.end());
+    EXPECT_EQ(got, (std::set<std::pair<std::string, std::string>>{{"input", std::string("\x01\x02\x00\x03", 4)},
+                                                                   {"events", "key"},
+                                                                   {"status", "{\"cmd\":\"show-now\"}"}}));
+  }
+
+  // PC to browser on "status".
+  ASSERT_TRUE((*peer)->sendStatus("{\"state\":\"waiting\",\"reason\":\"\"}"));
+  ASSERT_TRUE(browser.sig_.waitFor([&] { return browser.statusMessages.size() == 1; }));
+  EXPECT_EQ(browser.statusMessages[0], "{\"state\":\"waiting\",\"reason\":\"\"}");
+
+  // Ready-made RTP arrives decrypted on both tracks: a frame is a run of packets ending in a
+  // marker; the offerer counts each packet its SRTP opened.
+  for (std::uint16_t i = 0; i < 100 && (browser.videoPackets < 50 || browser.audioPackets < 20); ++i) {
+    for (std::uint16_t k = 0; k < 3; ++k)
+      ASSERT_TRUE((*peer)->pushVideo(rtpPacket(n.videoPT, n.videoSSRC, 3 * i + k, 3000u * i, k == 2)));
+    ASSERT_TRUE((*peer)->pushAudio(rtpPacket(n.audioPT, n.audioSSRC, 500 + i, 960u * i, false)));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(seen.sig.waitFor([&] { return browser.videoPackets >= 50 && browser.audioPackets >= 20; }))
+      << "video " << browser.videoPackets << " audio " << browser.audioPackets;
+
+  // A key frame request from the browser's decoder (a PLI on the wire) reaches the sender.
+  bool asked = false;
+  for (std::uint16_t seq = 2000; seq < 2100 && !asked; ++seq) {
+    browser.requestKeyframe();
+    (void)(*peer)->pushVideo(rtpPacket(n.videoPT, n.videoSSRC, seq, 90000u + 3000u * seq, true));
+    asked = seen.sig.waitFor([&] { return seen.keyframes > 0; }, 1s);
+  }
+  EXPECT_TRUE(asked) << "no key frame request arrived";
+
+  (*peer)->close();
+  auto r = (*peer)->pushVideo(rtpPacket(n.videoPT, n.videoSSRC, 1, 1, true));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrClosed));
+  EXPECT_TRUE(is((*peer)->sendStatus("x").error(), ErrClosed));
+  std::lock_guard lk(seen.sig.mu());
+  EXPECT_TRUE(seen.ends.empty()) << seen.ends[0];
+}
+
+// The offer's fingerprint is the only thing that makes the browser's certificate trusted:
+// another certificate is refused, and nothing of the stream reaches that end.
+TEST_F(OwnPeerTest, RefusesACertificateThatIsNotTheOffers) {
+  Offerer browser(kVideoCaps);
+  std::string offer = browser.offer();
+  auto at = offer.find("a=fingerprint:sha-256 ");
+  ASSERT_NE(at, std::string::npos) << offer;
+  at += std::string_view("a=fingerprint:sha-256 ").size();
+  offer[at] = offer[at] == 'A' ? 'B' : 'A';  // one digit of the digest
+  Seen seen;
+  auto peer = OwnPeer::create(Context::background(), offer, optionsFor(seen));
+  ASSERT_TRUE(peer) << peer.error().message();
+  ASSERT_TRUE(browser.accept((*peer)->answer()));
+  Pump pump(**peer);
+  ASSERT_TRUE(seen.sig.waitFor([&] { return !seen.ends.empty(); }, 20s));
+  std::this_thread::sleep_for(500ms);  // media keeps being pushed meanwhile
+  std::lock_guard lk(seen.sig.mu());
+  EXPECT_EQ(seen.ends, std::vector<std::string>{std::string(ReasonFailed)});
+  EXPECT_EQ(seen.connected, 0);
+  EXPECT_TRUE(seen.opened.empty());
+  EXPECT_EQ(browser.videoPackets, 0);
+}
+
+// A video packet lost on the way is asked for again (NACK) and sent once more from what went
+// out in the last second, so the receiver's jitter buffer gets it in time.
+TEST_F(OwnPeerTest, RepairsALostVideoPacketFromItsHistory) {
+  Offerer browser(kVideoCaps);
+  Seen seen;
+  Options o = optionsFor(seen);
+  o.silentFailed = 60s;
+  o.disconnectedGrace = 60s;
+  // The request goes out with the receiver's RTCP, which a busy machine may hold back: the
+  // receiver waits for the repair as long as the history keeps packets, not a browser's 200 ms.
+  browser.setLatency(900ms);
+  auto peer = OwnPeer::create(Context::background(), browser.offer(), o);
+  ASSERT_TRUE(peer) << peer.error().message();
+  ASSERT_TRUE(browser.accept((*peer)->answer()));
+  ASSERT_TRUE(seen.sig.waitFor([&] { return seen.connected == 1; }, 20s));
+  const Negotiated& n = (*peer)->negotiated();
+  constexpr std::uint16_t kLost = 40;
+  browser.loseVideoPacket(kLost);
+  for (std::uint16_t seq = 0; seq < 150 && !browser.receivedVideo(kLost); ++seq) {
+    ASSERT_TRUE((*peer)->pushVideo(rtpPacket(n.videoPT, n.videoSSRC, seq, 1500u * seq, true)));
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(browser.lost()) << "the packet never went out";
+  EXPECT_TRUE(seen.sig.waitFor([&] { return browser.receivedVideo(kLost); })) << "the lost packet was not repaired";
+}
+
+TEST_F(OwnPeerTest, BrowserThatVanishesStopsResponding) {
+  Offerer browser(kVideoCaps);
+  Seen seen;
+  Options o = optionsFor(seen);
+  o.silentDisconnected = 2s;
+  o.silentFailed = 60s;
+  o.disconnectedGrace = 2s;
+  auto peer = OwnPeer::create(Context::background(), browser.offer(), o);
+  ASSERT_TRUE(peer) << peer.error().message();
+  ASSERT_TRUE(browser.accept((*peer)->answer()));
+  ASSERT_TRUE(seen.sig.waitFor([&] { return seen.connected == 1; }, 20s));
+  Pump pump(**peer);
+  ASSERT_TRUE(seen.sig.waitFor([&] { return browser.videoPackets > 10; }));
+
+  browser.goSilent();
+  ASSERT_TRUE(seen.sig.waitFor([&] { return !seen.ends.empty(); }, 20s));
+  std::lock_guard lk(seen.sig.mu());
+  EXPECT_EQ(seen.ends, std::vector<std::string>{std::string(ReasonNotResponding)});
+  ASSERT_GE(seen.states.size(), 2u);
+  EXPECT_EQ(seen.states[seen.states.size() - 2], State::Connected);
+  EXPECT_EQ(seen.states.back(), State::Disconnected);
+}
+
+TEST_F(OwnPeerTest, NeverConnectingEndsAndCanBeDestroyedFromItsCallback) {
+  Offerer browser(kVideoCaps);
+  Seen seen;
+  Options o = optionsFor(seen);
+  o.connectLimit = 500ms;
+  std::shared_ptr<OwnPeer> holder;
+  std::mutex holderMu;
+  o.onEnd = [&](std::string_view reason) {
+    std::shared_ptr<OwnPeer> last;
+    {
+      std::lock_guard lk(holderMu);
+      last.swap(holder);
+    }
+    last.reset();  // destroying the peer from its own callback must not wait for itself
+    std::lock_guard lk(seen.sig.mu());
+    seen.ends.emplace_back(reason);
+    seen.sig.notifyLocked();
+  };
+  auto peer = OwnPeer::create(Context::background(), browser.offer(), o);
+  ASSERT_TRUE(peer) << peer.error().message();
+  {
+    std::lock_guard lk(holderMu);
+    holder = std::move(*peer);
+  }
+  ASSERT_TRUE(seen.sig.waitFor([&] { return !seen.ends.empty(); }));
+  std::lock_guard lk(seen.sig.mu());
+  EXPECT_EQ(seen.ends, std::vector<std::string>{std::string(ReasonConnectTimeout)});
+}
+
+TEST_F(OwnPeerTest, RefusesWhatItCannotAnswer) {
+  Seen seen;
+  struct Case {
+    const char* name;
+    std::string offer;
+    const Error& want;
+  } cases[] = {
+      {"not sdp", "this is not an offer", ErrBadOffer},
+      {"vp9 only", Offerer("application/x-rtp,media=video,encoding-name=VP9,payload=98,clock-rate=90000").offer(),
+       ErrNoVideoFormat},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = OwnPeer::create(Context::background(), c.offer, optionsFor(seen));
+    ASSERT_FALSE(peer);
+    EXPECT_TRUE(is(peer.error(), c.want)) << peer.error().message();
+  }
+  Options none = optionsFor(seen);
+  none.localAddresses.clear();
+  Offerer browser(kVideoCaps);
+  EXPECT_FALSE(OwnPeer::create(Context::background(), browser.offer(), none));
+}
+
+}  // namespace
+}  // namespace hp::stream::peer

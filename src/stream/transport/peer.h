@@ -1,0 +1,67 @@
+#pragma once
+// The WebRTC peer of one stream on our own transport: ICE-lite on one UDP port, DTLS as the
+// passive side with the offer's fingerprint checked, SRTP/SRTCP for the pump's ready-made RTP,
+// SCTP data channels, and the RTCP a sender owes (sender reports, NACKs answered from what
+// went out in the last second, key-frame requests passed on). It takes the same options and
+// gives the same answers as the webrtcbin peer, so the session uses either.
+//
+// Callback lifetimes
+// - Every callback runs on the peer's one I/O thread, one at a time: the socket, timers,
+//   DTLS, SRTP, SCTP and RTCP work all happen there.
+// - close() (and the destructor) stops new callbacks from starting, waits until a running
+//   one has returned, says goodbye to the browser (SCTP abort, DTLS close_notify) and ends
+//   the thread. Called from inside a callback it cannot wait for itself: it returns at once
+//   and the teardown finishes on a background thread. No callback starts after close() has
+//   begun. Do not hold a lock a callback needs while calling close().
+// - Callbacks must not block for long: they hold up media, messages and state.
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "stream/sdp/peer_options.h"
+#include "stream/sdp/sdp.h"
+
+namespace hp::stream::transport {
+
+class Peer {
+ public:
+  // Answers `offer` with host candidates on opts.localAddresses (which must name at least
+  // one address); returns at once, as there is nothing to gather.
+  static Result<std::unique_ptr<Peer>> create(const Context& ctx, std::string_view offer, peer::Options opts);
+
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  const std::string& answer() const;
+  const peer::Negotiated& negotiated() const;
+  peer::State state() const;
+
+  // Sends one RTP packet as it is (payload type and SSRC already the negotiated ones),
+  // encrypted. Safe from any thread; peer::ErrClosed once closing. Before the connection is
+  // up the packet is dropped.
+  Result<void> pushVideo(std::span<const std::uint8_t> rtp);
+  Result<void> pushAudio(std::span<const std::uint8_t> rtp);
+
+  // A text message on the "status" channel; peer::ErrNoChannel before it opened.
+  Result<void> sendStatus(std::string_view text);
+
+  // Ends the connection; see the callback notes at the top. Idempotent.
+  void close();
+
+  struct Impl;
+
+ private:
+  explicit Peer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// Makes the DTLS certificate every peer of this process answers with (costly enough that
+// the first stream should not wait for it). Later calls return at once.
+Result<void> warmUp();
+
+}  // namespace hp::stream::transport
