@@ -30,6 +30,23 @@ std::string stringMember(const nlohmann::json& obj, std::string_view key) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
+// The error member of an error reply. Its members are walked in the order sent, so that of
+// two spellings the later wins, as with any lenient decoder filling one field.
+std::string errorMember(std::string_view body) {
+  // parseJSON first: it refuses nesting deep enough to hurt.
+  auto v = parseJSON(body, 64);
+  if (!v || !v->is_object()) return {};
+  try {
+    const auto ordered = nlohmann::ordered_json::parse(body);
+    std::string msg;
+    for (auto it = ordered.begin(); it != ordered.end(); ++it)
+      if (equalFold(it.key(), "error")) msg = it.value().is_string() ? it.value().get<std::string>() : std::string();
+    return msg;
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  }
+}
+
 }  // namespace
 
 Error rateLimitedError::error() const { return ErrRateLimited.withCause(ErrRateLimited, "address service: " + msg); }
@@ -59,8 +76,7 @@ Result<void> readServiceReply(const ServiceReply& r, nlohmann::json* out, std::c
     *out = std::move(*v);
     return ok();
   }
-  std::string msg;
-  if (auto v = parseJSON(r.body, 64); v) msg = stringMember(*v, "error");
+  std::string msg = errorMember(r.body);
   if (msg.empty()) msg = statusText(r.status, r.reason);
   if (r.status == 429) {
     rateLimitedError e{msg, parseRetryAfter(r.retryAfter)};
