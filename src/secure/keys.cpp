@@ -160,6 +160,13 @@ Result<PrivateKey> parseKeyPEM(std::string_view pem) {
   PrivateKey key = PrivateKey::adopt(raw);
   if (p != b.der.data() + b.der.size()) return fail("parse key: trailing bytes after the key");
   if (!isP256(key.get())) return fail("parse key: not a P-256 key");
+  // A damaged private number still decodes; only the public key stored beside it shows it.
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> check(EVP_PKEY_CTX_new(key.get(), nullptr),
+                                                                   EVP_PKEY_CTX_free);
+  if (!check || EVP_PKEY_check(check.get()) != 1) {
+    ERR_clear_error();
+    return fail("parse key: the private and public halves do not match");
+  }
   return key;
 }
 
