@@ -176,8 +176,9 @@ std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value, Time
   const std::string text(value);
   const time_t at = curl_getdate(text.c_str(), nullptr);
   if (at < 0) return std::nullopt;
-  const auto diff = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::from_time_t(at) - now);
-  return std::max(diff, std::chrono::seconds(0));
+  // In seconds: a date far in the future does not fit the clock's finer units.
+  const std::int64_t diff = static_cast<std::int64_t>(at) - unixSeconds(now);
+  return std::chrono::seconds(std::clamp<std::int64_t>(diff, 0, 999999999));
 }
 
 }  // namespace hp::secure
