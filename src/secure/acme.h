@@ -60,7 +60,7 @@ struct HTTPRequest {
 
 struct HTTPReply {
   long status = 0;
-  std::string statusText;  // the code and the reason phrase, "429 Too Many Requests"
+  std::string statusText;  // the code and the reason phrase, "429 Too Many Requests" (also over HTTP/2)
   std::vector<std::pair<std::string, std::string>> headers;  // of the final response, in order
   std::string body;        // at most maxBody bytes
   bool truncated = false;  // the body went past maxBody; the rest was not read

@@ -10,7 +10,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -479,6 +484,83 @@ TEST_F(Pebble, ProblemsAreErrors) {
 
 // ---------------------------------------------------------------------------------------
 // Waiting for public DNS.
+
+// A DNS-over-HTTPS resolver on loopback (plain HTTP) answering query n with answers[n] (the
+// last one repeated), keeping each request's head.
+class FakeResolver {
+ public:
+  explicit FakeResolver(std::vector<std::string> answers) : answers_(std::move(answers)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeResolver() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string address() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string head;
+      char buf[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        auto n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      std::size_t i = 0;
+      {
+        std::lock_guard lock(mu_);
+        i = std::min(requests_.size(), answers_.size() - 1);
+        requests_.push_back(head);
+      }
+      const std::string reply = fmt::format(
+          "HTTP/1.1 200 OK\r\nContent-Type: application/dns-json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+          answers_[i].size(), answers_[i]);
+      (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+
+  std::vector<std::string> answers_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+TEST(WaitPublicDNS, AsksUntilTheValueShows) {
+  FakeResolver resolver({R"({"Status":3})", R"({"Status":0,"Answer":[{"type":16,"data":"\"older\""}]})",
+                         R"({"Status":0,"Answer":[{"type":5,"data":"x."},{"type":16,"data":"\"v4lue\""}]})"});
+  DNSWaitOptions opts{resolver.address(), 10min, 10ms};
+  auto r = waitPublicDNS(Context::background(), HTTPClient{}, "hp-test", kPublicACMEDirectory,
+                         "_acme-challenge.den.example.net", "v4lue", opts);
+  ASSERT_TRUE(r) << r.error().message();
+  auto seen = resolver.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(seen[0].starts_with("GET /dns-query?type=TXT&name=_acme-challenge.den.example.net HTTP/1.1\r\n"))
+      << seen[0];
+  EXPECT_NE(seen[0].find("\r\nAccept: application/dns-json\r\n"), std::string::npos) << seen[0];
+}
 
 TEST(WaitPublicDNS, OnlyForThePublicCA) {
   // A test CA's directory returns at once, before anything is asked (the resolver address is

@@ -17,6 +17,29 @@
 namespace hp::secure {
 namespace {
 
+// HTTP/2 has no reason phrases; the status text reads the same whatever the version.
+std::string_view reasonPhrase(long status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return {};
+  }
+}
+
 struct Transfer {
   const Context* ctx = nullptr;
   std::size_t maxBody = 0;
@@ -39,6 +62,10 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
       auto rest = trim(line.substr(sp + 1));
       t->reply.statusText = std::string(rest);
       t->reply.status = std::atol(std::string(rest.substr(0, 3)).c_str());
+      if (rest.size() <= 3) {
+        if (auto reason = reasonPhrase(t->reply.status); !reason.empty())
+          t->reply.statusText = fmt::format("{} {}", t->reply.status, reason);
+      }
     }
     return size * n;
   }
