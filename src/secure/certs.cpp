@@ -1,101 +1,51 @@
 // The certificate half of the manager: the serving certificate in memory and in the
 // settings, the ACME account key, and the issuance step of the loop.
-#include <openssl/asn1.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
+#include <atomic>
 
-#include <memory>
+#include <fmt/chrono.h>
 
-#include "core/text.h"
-#include "secure/certificate.h"
 #include "secure/secure.h"
+#include "secure/service_client.h"
 #include "store/store.h"
 
 namespace hp::secure {
 
 namespace {
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PKeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+constexpr auto kIssueLimit = std::chrono::minutes(5);
 
-BioPtr memBio(std::string_view s) { return BioPtr(BIO_new_mem_buf(s.data(), static_cast<int>(s.size()))); }
+// The TXT records of one registration, published through the address service. A 401 on
+// either call is remembered: the clear's answer is otherwise ignored, and a token the
+// service no longer takes must still cost the registration.
+class servicePublisher final : public dnsPublisher {
+ public:
+  servicePublisher(serviceClient& c, Registration reg) : client_(c), reg_(std::move(reg)) {}
+  Result<void> SetTXT(const Context& ctx, const std::string& value) override {
+    return note(client_.setTXT(ctx, reg_, value));
+  }
+  Result<void> ClearTXT(const Context& ctx) override { return note(client_.clearTXT(ctx, reg_)); }
+  bool unrecognised() const { return unrecognised_.load(); }
 
-std::string sslError() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (!e) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
+ private:
+  Result<void> note(Result<void> r) {
+    if (!r && r.error().is(ErrUnrecognised)) unrecognised_ = true;
+    return r;
+  }
+  serviceClient& client_;
+  Registration reg_;
+  std::atomic<bool> unrecognised_{false};
+};
 
-Result<TimePoint> asn1Time(const ASN1_TIME* t) {
-  std::tm tm{};
-  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return fail("certificate: unreadable validity");
-  const auto days = daysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday));
-  return fromUnixSeconds(days * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec);
+// "2027-03-18" in UTC.
+std::string dateText(TimePoint t) {
+  return fmt::format("{:%Y-%m-%d}", std::chrono::floor<std::chrono::seconds>(t));
 }
 
 }  // namespace
 
-bool Certificate::validFor(std::string_view name) const {
-  while (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  if (name.empty()) return false;
-  for (const auto& n : dnsNames) {
-    if (equalFold(n, name)) return true;
-    if (n.starts_with("*.")) {
-      auto dot = name.find('.');
-      if (dot != std::string_view::npos && dot > 0 && equalFold(n.substr(2), name.substr(dot + 1))) return true;
-    }
-  }
-  return false;
-}
-
-Result<std::shared_ptr<const Certificate>> parseCertificate(std::string_view chainPEM, std::string_view keyPEM) {
-  ERR_clear_error();
-  auto bio = memBio(chainPEM);
-  std::unique_ptr<X509, X509Free> leaf(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-  if (!leaf) return failf("certificate: {}", sslError());
-  auto kbio = memBio(keyPEM);
-  std::unique_ptr<EVP_PKEY, PKeyFree> key(PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, nullptr));
-  if (!key) return failf("certificate key: {}", sslError());
-  if (X509_check_private_key(leaf.get(), key.get()) != 1) {
-    ERR_clear_error();
-    return fail("certificate: the key does not match the certificate");
-  }
-  auto c = std::make_shared<Certificate>();
-  c->chainPEM = std::string(chainPEM);
-  c->keyPEM = std::string(keyPEM);
-  HP_TRY(c->notBefore, asn1Time(X509_get0_notBefore(leaf.get())));
-  HP_TRY(c->notAfter, asn1Time(X509_get0_notAfter(leaf.get())));
-  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf.get(), NID_subject_alt_name, nullptr, nullptr));
-  if (names) {
-    for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
-      const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
-      if (g->type != GEN_DNS) continue;
-      const ASN1_IA5STRING* s = g->d.dNSName;
-      c->dnsNames.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                               static_cast<std::size_t>(ASN1_STRING_length(s)));
-    }
-    GENERAL_NAMES_free(names);
-  }
-  ERR_clear_error();
-  return std::shared_ptr<const Certificate>(std::move(c));
-}
-
 Result<void> Manager::installCert(const std::string& chainPEM, const std::string& keyPEM) {
-  HP_TRY(auto c, parseCertificate(chainPEM, keyPEM));
+  HP_TRY(Leaf leaf, checkCertKey(chainPEM, keyPEM));
+  auto c = std::make_shared<Certificate>(Certificate{chainPEM, keyPEM, std::move(leaf)});
   std::lock_guard lk(mu_);
   cert_ = std::move(c);
   return ok();
@@ -106,6 +56,62 @@ Result<void> Manager::loadCert(const Context& ctx) {
   HP_TRY(auto key, readSealed(ctx, KeyCertKey));
   if (!chain || chain->empty() || !key || key->empty()) return ok();
   return installCert(*chain, *key);
+}
+
+Result<PrivateKey> Manager::accountKey(const Context& ctx) {
+  HP_TRY(auto stored, readSealed(ctx, KeyAccountKey));
+  if (stored && hasPEMBlock(*stored)) {
+    auto key = parseKeyPEM(*stored);
+    if (!key) return wrap(key.error(), "ACME account key");
+    return key;
+  }
+  // None yet, or a value that is no key at all: a new one.
+  HP_TRY(PrivateKey key, generateKey());
+  HP_TRY(std::string pem, encodeKeyPEM(key));
+  HP_CHECK(writeSealed(ctx, KeyAccountKey, pem));
+  return key;
+}
+
+WaitDNSFunc Manager::defaultWaitDNS() const {
+  return [http = *opts_.HTTPClient, ua = opts_.UserAgent, dir = opts_.ACMEDirectory](
+             const Context& ctx, const std::string& record, const std::string& value) {
+    return waitPublicDNS(ctx, http, ua, dir, record, value);
+  };
+}
+
+Result<void> Manager::ensureCert(const Context& ctx) {
+  Registration reg;
+  {
+    std::lock_guard lk(mu_);
+    if (!reg_) return fail(ErrUnrecognised);  // the loop registers first; cannot happen
+    reg = *reg_;
+    if (cert_ && cert_->leaf.validFor(reg.Name) && !needsRenewal(cert_->leaf, now_())) return ok();
+  }
+  setState(StateIssuing);
+  HP_TRY(PrivateKey key, accountKey(ctx));
+  Client acme(ClientOptions{std::move(key), opts_.ACMEDirectory, *opts_.HTTPClient, opts_.UserAgent});
+  servicePublisher publisher(*client_, reg);
+  const std::string record = "_acme-challenge." + reg.Name;
+  const WaitFunc wait = [this, &record](const Context& c, const std::string& value) {
+    return opts_.WaitDNS(c, record, value);
+  };
+  const Context issueCtx = ctx.withTimeout(kIssueLimit);
+  auto issued = issue(issueCtx, acme, reg.Name, publisher, wait);
+  issueCtx.cancel();  // releases its deadline
+  // The service refused our token on the way: whatever came of the issuance, the name is
+  // no longer ours.
+  if (publisher.unrecognised()) return fail(ErrUnrecognised);
+  if (!issued) return fail(issued.error());
+  HP_CHECK(installCert(issued->chainPEM, issued->keyPEM));
+  HP_CHECK(opts_.Store->SetSetting(ctx, KeyCert, issued->chainPEM));
+  HP_CHECK(writeSealed(ctx, KeyCertKey, issued->keyPEM));
+  Leaf leaf;
+  {
+    std::lock_guard lk(mu_);
+    leaf = cert_->leaf;
+  }
+  opts_.Log.info("certificate ready", {{"name", reg.Name}, {"expires", dateText(leaf.notAfter)}});
+  return ok();
 }
 
 }  // namespace hp::secure

@@ -80,11 +80,11 @@ Result<void> Manager::writeSealed(const Context& ctx, std::string_view key, std:
 Manager::Manager(Options opts) : opts_(std::move(opts)) {
   if (opts_.Service.empty()) opts_.Service = std::string(DefaultServiceURL);
   if (opts_.ACMEDirectory.empty()) opts_.ACMEDirectory = std::string(DefaultACMEDirectory);
-  if (!opts_.HTTPClient) opts_.HTTPClient = std::make_shared<HttpClient>();
+  if (!opts_.HTTPClient) opts_.HTTPClient = HTTPClient{};
   if (!opts_.LocalIP) opts_.LocalIP = &OutboundIP;
   realClock_ = !opts_.Now;
   now_ = opts_.Now ? opts_.Now : systemClock();
-  client_ = std::make_unique<serviceClient>(opts_.Service, opts_.HTTPClient, opts_.UserAgent);
+  client_ = std::make_unique<serviceClient>(opts_.Service, *opts_.HTTPClient, opts_.UserAgent);
 }
 
 Manager::~Manager() = default;
@@ -117,7 +117,7 @@ Result<std::unique_ptr<Manager>> Manager::New(Options opts) {
 // ---- what others ask ----
 
 bool Manager::readyLocked() const {
-  return reg_ && cert_ && now_() < cert_->notAfter && cert_->validFor(reg_->Name);
+  return reg_ && cert_ && now_() < cert_->leaf.notAfter && cert_->leaf.validFor(reg_->Name);
 }
 
 secure::Status Manager::Status() const {
@@ -127,7 +127,7 @@ secure::Status Manager::Status() const {
   s.State = state_;
   s.Error = lastErr_;
   if (reg_) s.Name = reg_->Name;
-  if (cert_) s.Expires = cert_->notAfter;
+  if (cert_) s.Expires = cert_->leaf.notAfter;
   return s;
 }
 

@@ -214,9 +214,13 @@ TEST_F(ManagerTest, SwitchingOffWhileAStepRunsLeavesOff) {
 TEST_F(ManagerTest, AStoredCertificateIsServedAfterARestart) {
   const std::string name = "pc-1.home.test";
   seal(KeyRegistration, toJSON(Registration{"id1", "tok1", name}).dump());
-  auto [chain, key] = hp::testing::makeCertificate(name);
+  auto [chain, pkcs8] = hp::testing::makeCertificate(name);
+  // Stored keys are SEC 1 "EC PRIVATE KEY" blocks.
+  std::unique_ptr<BIO, decltype(&BIO_free)> b(BIO_new_mem_buf(pkcs8.data(), static_cast<int>(pkcs8.size())), BIO_free);
+  auto key = encodeKeyPEM(PrivateKey::adopt(PEM_read_bio_PrivateKey(b.get(), nullptr, nullptr, nullptr)));
+  ASSERT_TRUE(key);
   ASSERT_TRUE(st->SetSetting(ctx, KeyCert, chain));
-  seal(KeyCertKey, key);
+  seal(KeyCertKey, *key);
   clock.set(systemNow());  // the certificate is valid for an hour either side of now
 
   auto m = make(options());
@@ -229,8 +233,8 @@ TEST_F(ManagerTest, AStoredCertificateIsServedAfterARestart) {
   auto c = m->GetCertificate("anything.example");
   ASSERT_TRUE(c);
   EXPECT_EQ((*c)->chainPEM, chain);
-  EXPECT_TRUE((*c)->validFor("PC-1.home.test."));
-  EXPECT_FALSE((*c)->validFor("pc-2.home.test"));
+  EXPECT_TRUE((*c)->leaf.validFor("PC-1.home.test."));
+  EXPECT_FALSE((*c)->leaf.validFor("pc-2.home.test"));
 
   // Off: no name, but the certificate is still served.
   ASSERT_TRUE(m->SetEnabled(ctx, false));
@@ -269,7 +273,7 @@ TEST_F(ManagerTest, ReleaseGivesTheNameBack) {
   ASSERT_TRUE(m->Release(ctx));
   EXPECT_EQ(svc.requests().size(), 0u);
 
-  serviceClient direct(svc.base(), nullptr, "t");
+  serviceClient direct(svc.base(), HTTPClient{}, "t");
   auto reg = direct.register_(ctx);
   ASSERT_TRUE(reg);
   seal(KeyRegistration, toJSON(*reg).dump());

@@ -19,6 +19,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "secure/acme.h"
 
 namespace hp::store {
 class Store;
@@ -87,28 +88,14 @@ struct rateLimitedError {
 };
 inline const Error ErrRateLimited = Error::fixed("address service: rate limited");
 
-// How requests leave the program: a time limit per request and the roots trusted.
-struct HttpClient {
-  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
-  // PEM certificates trusted instead of the system's roots; empty: the system's roots.
-  std::string rootsPEM;
-};
-// The system's trusted roots as PEM text ("" when they can't be read).
-std::string SystemRootsPEM();
-
 // The serving certificate: the chain (leaf first) with its key, and what the leaf says.
 struct Certificate {
   std::string chainPEM;
   std::string keyPEM;
-  TimePoint notBefore{};
-  TimePoint notAfter{};
-  std::vector<std::string> dnsNames;
-  // The leaf is valid for `name` (exact, or a wildcard one label deep), letter case aside.
-  bool validFor(std::string_view name) const;
+  Leaf leaf;
 };
 
 using LocalIPFunc = std::function<Result<std::string>(const Context& ctx)>;
-using WaitDNSFunc = std::function<Result<void>(const Context& ctx, const std::string& record, const std::string& value)>;
 
 // This PC's home-network IPv4 address: the local address the system picks for a route to a
 // public address (no packet is sent). Anything but a private address fails with
@@ -122,7 +109,7 @@ struct Options {
   std::string Service;                    // "" = DefaultServiceURL
   std::string ACMEDirectory;              // "" = DefaultACMEDirectory
   std::string UserAgent;
-  std::shared_ptr<const HttpClient> HTTPClient;  // none: 30 s per request, the system's roots
+  std::optional<secure::HTTPClient> HTTPClient;  // none: 30 s per request, the system's roots
   LocalIPFunc LocalIP;                    // none: OutboundIP
   WaitDNSFunc WaitDNS;                    // none: the wait for public DNS
   NowFunc Now;                            // none: the system clock
@@ -173,7 +160,7 @@ class Manager {
 
   Result<void> installCert(const std::string& chainPEM, const std::string& keyPEM);
   Result<void> loadCert(const Context& ctx);
-  Result<std::string> accountKey(const Context& ctx);
+  Result<PrivateKey> accountKey(const Context& ctx);
   WaitDNSFunc defaultWaitDNS() const;
 
   Result<std::optional<std::string>> readSealed(const Context& ctx, std::string_view key) const;

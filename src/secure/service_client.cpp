@@ -7,7 +7,6 @@
 
 #include "core/json.h"
 #include "core/text.h"
-#include "secure/web_request.h"
 
 namespace hp::secure {
 
@@ -77,7 +76,7 @@ Result<void> readServiceReply(const ServiceReply& r, nlohmann::json* out, std::c
     return ok();
   }
   std::string msg = errorMember(r.body);
-  if (msg.empty()) msg = statusText(r.status, r.reason);
+  if (msg.empty()) msg = r.statusText.empty() ? std::to_string(r.status) : r.statusText;
   if (r.status == 429) {
     rateLimitedError e{msg, parseRetryAfter(r.retryAfter)};
     if (retryAfter) *retryAfter = e.After;
@@ -86,23 +85,26 @@ Result<void> readServiceReply(const ServiceReply& r, nlohmann::json* out, std::c
   return failf("address service: {}", msg);
 }
 
-serviceClient::serviceClient(std::string base, std::shared_ptr<const HttpClient> http, std::string userAgent)
+serviceClient::serviceClient(std::string base, HTTPClient http, std::string userAgent)
     : base_(std::move(base)), http_(std::move(http)), userAgent_(std::move(userAgent)) {
   while (!base_.empty() && base_.back() == '/') base_.pop_back();
-  if (!http_) http_ = std::make_shared<HttpClient>();
 }
 
 Result<void> serviceClient::do_(const Context& ctx, std::string_view method, std::string_view path,
                                 std::string_view token, const nlohmann::json* body, nlohmann::json* reply) {
-  WebRequest req;
+  HTTPRequest req;
   req.method = std::string(method);
   req.url = base_ + std::string(path);
-  req.headers = {{"Content-Type", "application/json"}, {"User-Agent", userAgent_}};
+  req.headers = {{"Content-Type", "application/json"}};
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + std::string(token));
-  if (body) req.body = body->dump();
-  auto got = sendRequest(ctx, *http_, req, kServiceReplyCapBytes);
+  if (body)
+    req.body = body->dump();
+  else if (method == "POST")
+    req.body = std::string();  // an empty POST, not a GET: the HTTP layer sends a GET without a body
+  req.maxBody = kServiceReplyCapBytes;
+  auto got = httpDo(ctx, http_, userAgent_, req);
   if (!got) return wrap(got.error(), "can't reach the address service");
-  ServiceReply r{got->status, got->reason, got->header("Retry-After"), std::move(got->body)};
+  ServiceReply r{got->status, got->statusText, got->header("Retry-After"), std::move(got->body)};
   std::chrono::seconds after{0};
   auto res = readServiceReply(r, reply, &after);
   if (!res && res.error().is(ErrRateLimited)) {

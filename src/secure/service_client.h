@@ -31,7 +31,7 @@ inline constexpr std::chrono::seconds kMaxRetryAfter = std::chrono::hours(24);
 // A reply as read off the wire (its body already cut at the cap).
 struct ServiceReply {
   long status = 0;
-  std::string reason;      // the status line's reason phrase
+  std::string statusText;  // "503 Service Unavailable"
   std::string retryAfter;  // the Retry-After header as sent
   std::string body;
 };
@@ -46,7 +46,7 @@ std::chrono::seconds parseRetryAfter(std::string_view v);
 
 class serviceClient {
  public:
-  serviceClient(std::string base, std::shared_ptr<const HttpClient> http, std::string userAgent);
+  serviceClient(std::string base, HTTPClient http, std::string userAgent);
 
   // One call: `body` none for an empty request, `reply` none when the answer is not read.
   Result<void> do_(const Context& ctx, std::string_view method, std::string_view path, std::string_view token,
@@ -63,7 +63,7 @@ class serviceClient {
 
  private:
   std::string base_;
-  std::shared_ptr<const HttpClient> http_;
+  HTTPClient http_;
   std::string userAgent_;
   std::mutex mu_;
   std::optional<std::chrono::seconds> retryAfter_;

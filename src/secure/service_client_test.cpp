@@ -13,7 +13,7 @@ namespace {
 TEST(ServiceClient, SpeaksTheWireProtocol) {
   AddressService svc;
   // A trailing slash on the base address is not doubled.
-  serviceClient c(svc.base() + "//", nullptr, "hearthplay/test");
+  serviceClient c(svc.base() + "//", HTTPClient{}, "hearthplay/test");
   auto reg = c.register_(Context::background());
   ASSERT_TRUE(reg) << reg.error().message();
   EXPECT_FALSE(reg->ID.empty());
@@ -57,7 +57,7 @@ TEST(ServiceClient, SpeaksTheWireProtocol) {
 
 TEST(ServiceClient, RepliesTheServiceSends) {
   AddressService svc;
-  serviceClient c(svc.base(), nullptr, "hearthplay/test");
+  serviceClient c(svc.base(), HTTPClient{}, "hearthplay/test");
   const Context ctx = Context::background();
 
   // Incomplete registration: stored nowhere, and the caller learns why.
@@ -103,7 +103,7 @@ TEST(ServiceClient, UnreachableService) {
     AddressService svc;
     base = svc.base();
   }
-  serviceClient c(base, std::make_shared<HttpClient>(HttpClient{.timeout = std::chrono::seconds(10), .rootsPEM = {}}), "ua");
+  serviceClient c(base, HTTPClient{.timeout = std::chrono::seconds(10), .extraRootsFile = {}}, "ua");
   bool gone = eventually([&] {
     auto r = c.register_(Context::background());
     return !r && r.error().message().starts_with("can't reach the address service: ");
@@ -115,29 +115,29 @@ TEST(ServiceReply, Rules) {
   using std::chrono::seconds;
   struct Case {
     long status;
-    std::string reason, retryAfter, body;
+    std::string statusText, retryAfter, body;
     std::string want;  // "" for success
     seconds after{0};
   } cases[] = {
-      {204, "No Content", "", "", ""},
-      {401, "Unauthorized", "", R"({"error":"who?"})", "the address service no longer recognises this PC"},
-      {400, "Bad Request", "", R"({"Error":"bad ip"})", "address service: bad ip"},
+      {204, "204 No Content", "", "", ""},
+      {401, "401 Unauthorized", "", R"({"error":"who?"})", "the address service no longer recognises this PC"},
+      {400, "400 Bad Request", "", R"({"Error":"bad ip"})", "address service: bad ip"},
       // The last member that matches wins, as a lenient decoder fills one field twice.
-      {400, "Bad Request", "", R"({"error":"first","ERROR":"second"})", "address service: second"},
-      {503, "Service Unavailable", "", "", "address service: 503 Service Unavailable"},
-      {503, "", "", R"({"error":""})", "address service: 503 Service Unavailable"},
-      {502, "Bad Gateway", "", R"({"error":42})", "address service: 502 Bad Gateway"},
-      {404, "Not Found", "", "<html>", "address service: 404 Not Found"},
-      {429, "Too Many Requests", "120", R"({"error":"slow down"})", "address service: slow down", seconds(120)},
-      {429, "Too Many Requests", "90000", "", "address service: 429 Too Many Requests", seconds(86400)},
-      {429, "Too Many Requests", "-5", "", "address service: 429 Too Many Requests", seconds(0)},
-      {429, "Too Many Requests", "Wed, 21 Oct 2026 07:28:00 GMT", "", "address service: 429 Too Many Requests", seconds(0)},
-      {429, "Too Many Requests", "99999999999999999999999", "", "address service: 429 Too Many Requests", seconds(0)},
+      {400, "400 Bad Request", "", R"({"error":"first","ERROR":"second"})", "address service: second"},
+      {503, "503 Service Unavailable", "", "", "address service: 503 Service Unavailable"},
+      {503, "503", "", R"({"error":""})", "address service: 503"},
+      {502, "502 Bad Gateway", "", R"({"error":42})", "address service: 502 Bad Gateway"},
+      {404, "404 Not Found", "", "<html>", "address service: 404 Not Found"},
+      {429, "429 Too Many Requests", "120", R"({"error":"slow down"})", "address service: slow down", seconds(120)},
+      {429, "429 Too Many Requests", "90000", "", "address service: 429 Too Many Requests", seconds(86400)},
+      {429, "429 Too Many Requests", "-5", "", "address service: 429 Too Many Requests", seconds(0)},
+      {429, "429 Too Many Requests", "Wed, 21 Oct 2026 07:28:00 GMT", "", "address service: 429 Too Many Requests", seconds(0)},
+      {429, "429 Too Many Requests", "99999999999999999999999", "", "address service: 429 Too Many Requests", seconds(0)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     seconds after{-1};
-    auto r = readServiceReply(ServiceReply{c.status, c.reason, c.retryAfter, c.body}, nullptr, &after);
+    auto r = readServiceReply(ServiceReply{c.status, c.statusText, c.retryAfter, c.body}, nullptr, &after);
     if (c.want.empty()) {
       EXPECT_TRUE(r);
       continue;
@@ -151,7 +151,7 @@ TEST(ServiceReply, Rules) {
   }
   // A success whose reply is wanted but is not JSON.
   Json out;
-  EXPECT_FALSE(readServiceReply(ServiceReply{200, "OK", "", "{\"id\":", }, &out, nullptr));
+  EXPECT_FALSE(readServiceReply(ServiceReply{200, "200 OK", "", "{\"id\":", }, &out, nullptr));
 }
 
 TEST(HomeNetworkAddress, OnlyPrivateIPv4) {

@@ -18,7 +18,6 @@
 #include "core/testing/tempdir.h"
 #include "platform/process.h"
 #include "secure/secure.h"
-#include "secure/web_request.h"
 #include "store/store.h"
 #include "vault/vault.h"
 
@@ -65,14 +64,15 @@ class AddressService {
   const std::string& base() const { return base_; }
 
   Json control(const std::string& method, const std::string& path, const Json& body = nullptr) {
-    WebRequest r;
+    HTTPRequest r;
     r.method = method;
     r.url = base_ + path;
+    r.maxBody = 16 << 20;
     if (!body.is_null()) {
       r.body = body.dump();
       r.headers.emplace_back("Content-Type", "application/json");
     }
-    auto got = sendRequest(Context::background(), HttpClient{}, r, 16 << 20);
+    auto got = httpDo(Context::background(), HTTPClient{}, "hp-test", r);
     EXPECT_TRUE(got) << (got ? "" : got.error().message());
     if (!got || got->body.empty()) return nullptr;
     auto v = parseJSON(got->body);
