@@ -27,6 +27,7 @@ namespace hp::secure {
 
 inline constexpr std::size_t kServiceReplyCapBytes = 64 * 1024;
 inline constexpr std::chrono::seconds kMaxRetryAfter = std::chrono::hours(24);
+inline const Error ErrIncompleteReply = Error::fixed("address service: incomplete reply");
 
 // A reply as read off the wire (its body already cut at the cap).
 struct ServiceReply {
@@ -42,7 +43,7 @@ struct ServiceReply {
 // else "address service: <message>".
 Result<void> readServiceReply(const ServiceReply& r, nlohmann::json* out, std::chrono::seconds* retryAfter);
 // Retry-After as whole seconds: 0 for anything that does not parse or is negative, at most a day.
-std::chrono::seconds parseRetryAfter(std::string_view v);
+std::chrono::seconds serviceRetryAfter(std::string_view v);
 
 class serviceClient {
  public:
