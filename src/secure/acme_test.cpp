@@ -223,7 +223,7 @@ struct TestCA {
       d.args = {"-dns01", fmt::format("127.0.0.1:{}", dnsPort), "-management", fmt::format("127.0.0.1:{}", mgmtPort),
                 "-http01", "", "-https01", "", "-tlsalpn01", ""};
       d.stdoutMode = d.stderrMode = platform::Output::Tail;
-      auto dp = platform::Process::start(ctx, d);
+      auto dp = platform::Process::start(ctx, diesWithUs(std::move(d)));
       if (!dp) return dp.error().message();
       dns.emplace(std::move(*dp));
 
@@ -234,7 +234,7 @@ struct TestCA {
       // so every test goes through the badNonce retry many times.
       p.env = {{"PEBBLE_VA_NOSLEEP", "1"}, {"PEBBLE_AUTHZREUSE", "100"}, {"PEBBLE_WFE_NONCEREJECT", "20"}};
       p.stdoutMode = p.stderrMode = platform::Output::Tail;
-      auto pp = platform::Process::start(ctx, p);
+      auto pp = platform::Process::start(ctx, diesWithUs(std::move(p)));
       if (!pp) return pp.error().message();
       pebble.emplace(std::move(*pp));
 
@@ -253,6 +253,15 @@ struct TestCA {
       dns.reset();
     }
     return "pebble did not come up";
+  }
+
+  // Our Process objects end the servers on every way out of the tests; setpriv makes the
+  // kernel end them too should this test program itself be killed (a CTest time-out).
+  static platform::ProcessOptions diesWithUs(platform::ProcessOptions o) {
+    if (!std::filesystem::exists("/usr/bin/setpriv")) return o;
+    o.args.insert(o.args.begin(), {"--pdeathsig", "KILL", "--", o.program});
+    o.program = "/usr/bin/setpriv";
+    return o;
   }
 
   bool waitUp(const std::string& url) {
