@@ -5,6 +5,7 @@
 
 #include "core/files.h"
 #include "keystore/keystore.h"
+#include "platform/env.h"
 #include "platform/power.h"
 #include "platform/tcp.h"
 #include "power/power.h"
@@ -41,7 +42,48 @@ bool Completion::ended() const {
   return ended_;
 }
 
+// The web server's view of the secure address.
+class App::secureURL final : public server::SecureAddress {
+ public:
+  explicit secureURL(App& app) : app_(app) {}
+  std::string URL() const override { return app_.SecureURL(); }
+  secure::Status Status() const override { return app_.secure_->Status(); }
+  Result<void> SetEnabled(const Context& ctx, bool on) override { return app_.secure_->SetEnabled(ctx, on); }
+
+ private:
+  App& app_;
+};
+
+// The HTTPS listener's certificate for each handshake: the manager's current one, turned
+// into the TLS stack's form once per certificate rather than once per handshake.
+class App::certificates {
+ public:
+  explicit certificates(secure::Manager& m) : manager_(m) {}
+  Result<std::shared_ptr<const server::TlsCertificate>> get() {
+    HP_TRY(auto current, manager_.GetCertificate());
+    std::lock_guard lk(mu_);
+    if (current != source_) {
+      HP_TRY(tls_, server::loadCertificate(current->chainPEM, current->keyPEM));
+      source_ = current;
+    }
+    return tls_;
+  }
+
+ private:
+  secure::Manager& manager_;
+  std::mutex mu_;
+  std::shared_ptr<const secure::Certificate> source_;
+  std::shared_ptr<const server::TlsCertificate> tls_;
+};
+
 namespace {
+
+// The address service and the certificate authority, unless the environment points elsewhere.
+std::string firstSet(std::initializer_list<std::string> candidates) {
+  for (const auto& c : candidates)
+    if (!c.empty()) return c;
+  return {};
+}
 
 // Expired sessions go at start and then every hour.
 void pruneSessions(const Context& ctx, auth::Service& auth, const Logger& log) {
@@ -108,6 +150,22 @@ Result<std::unique_ptr<App>> App::Start(Config cfg) {
   a->settings_ = std::make_unique<settings::Service>(
       std::make_shared<settings::StorageOf<store::Store>>(*a->store_), a->cfg_.Name);
 
+  // The secure address needs a name pointing at this PC's home-network address, which only
+  // works while listening on every interface.
+  if (a->cfg_.SecureService != "off" && l.boundHost().empty()) {
+    secure::Options so;
+    so.Store = a->store_.get();
+    so.Vault = a->vault_.get();
+    so.Log = log;
+    so.Service = firstSet({a->cfg_.SecureService, platform::EnvOr(EnvAddressService), std::string(secure::DefaultServiceURL)});
+    so.ACMEDirectory = firstSet({platform::EnvOr(EnvACMEDirectory), std::string(secure::DefaultACMEDirectory)});
+    so.UserAgent = UserAgent();
+    so.HTTPClient = devHTTPClient();
+    HP_TRY(a->secure_, secure::Manager::New(std::move(so)));
+    a->secureAdapter_ = std::make_unique<secureURL>(*a);
+    a->certs_ = std::make_shared<certificates>(*a->secure_);
+  }
+
   a->startedAt_ = systemNow();
   server::ListenerOptions lo;
   lo.log = log;
@@ -125,6 +183,8 @@ Result<std::unique_ptr<App>> App::Start(Config cfg) {
   so.log = log;
   so.urls = [app = a.get()] { return app->networkURLs(); };
   so.bg = a->appCtx_;
+  so.secure = a->secureAdapter_.get();
+  so.secureDomain = std::string(secure::DefaultSecureDomain);
   a->web_ = server::Server::New(std::move(so));
   auto http = server::HttpServer::fromSocket(l.native(), a->web_->Handler(), std::move(lo));
   if (!http) return fail(http.error());  // the socket is still ours: `l` closes it
@@ -136,6 +196,11 @@ Result<std::unique_ptr<App>> App::Start(Config cfg) {
 
   // The setup code exists before the first request can ask for it.
   (void)a->web_->SetupCode(a->appCtx_);
+
+  if (a->secure_) {
+    a->startHTTPS();
+    a->startLoop([m = a->secure_.get()](const Context& ctx) { m->Run(ctx); });
+  }
 
   a->startLoop([auth = a->auth_.get(), log](const Context& ctx) { pruneSessions(ctx, *auth, log); });
   a->startLoop([lib = a->library_.get()](const Context& ctx) { lib->Run(ctx); });
@@ -155,6 +220,36 @@ Result<std::unique_ptr<App>> App::Start(Config cfg) {
   return a;
 }
 
+void App::startHTTPS() {
+  // The HTTP listener's time limits.
+  const server::ListenerOptions base;
+  const Logger& log = cfg_.Log;
+  std::vector<std::string> addrs = cfg_.HTTPSAddrs;
+  if (addrs.empty()) addrs = {":443", ":8443"};
+  server::ListenerOptions o;
+  o.readHeaderTimeout = base.readHeaderTimeout;
+  o.readTimeout = base.readTimeout;
+  o.writeTimeout = base.writeTimeout;
+  o.idleTimeout = base.idleTimeout;
+  // Handshakes from devices that don't trust the certificate yet are noise: no log.
+  o.log = Logger();
+  o.certificate = [certs = certs_](const std::string&) { return certs->get(); };
+  for (const auto& addr : addrs) {
+    auto s = server::HttpServer::listen(addr, web_->Handler(), o);
+    if (!s) {
+      // Port 443 usually needs a privilege this program does not have: then 8443.
+      log.info("HTTPS port not available", {{"addr", addr}, {"err", s.error()}});
+      continue;
+    }
+    https_ = std::move(*s);
+    httpsPort_ = https_->port();
+    https_->serve();
+    log.info("HTTPS listening", {{"addr", https_->addr()}});
+    return;
+  }
+  log.warn("no port for HTTPS; the secure address won't work");
+}
+
 void App::startLoop(std::function<void(const Context&)> loop) {
   loops_.emplace_back([ctx = appCtx_, loop = std::move(loop)] { loop(ctx); });
 }
@@ -171,6 +266,7 @@ Result<void> App::release(const Context& ctx) {
   shutDown_ = true;
   // The stream goes first: it holds FFmpeg runs, the connection and held-down input.
   if (stream_) stream_->Shutdown();
+  if (https_) (void)https_->shutdown(ctx);
   Result<void> httpErr = ok();
   if (http_) httpErr = http_->shutdown(ctx);
   appCtx_.cancel();
@@ -178,7 +274,11 @@ Result<void> App::release(const Context& ctx) {
     if (t.joinable()) t.join();
   loops_.clear();
   http_.reset();
+  https_.reset();
   web_.reset();
+  certs_.reset();
+  secureAdapter_.reset();
+  secure_.reset();
   stream_.reset();
   library_.reset();
   settings_.reset();
@@ -211,8 +311,18 @@ std::vector<std::string> App::networkURLs() const {
 
 std::string App::localURL() const { return boundHost_.empty() ? url("localhost") : url(boundHost_); }
 
+std::string App::SecureURL() const {
+  if (!secure_ || !https_) return {};
+  std::string name = secure_->Name();
+  if (name.empty()) return {};
+  if (name.find(':') != std::string::npos) name = "[" + name + "]";
+  if (httpsPort_ == 443) return "https://" + name;
+  return "https://" + name + ":" + std::to_string(httpsPort_);
+}
+
 bool App::IsLocalURL(std::string_view text) const {
   if (text == localURL()) return true;
+  if (auto s = SecureURL(); !s.empty() && text == s) return true;
   for (const auto& u : networkURLs())
     if (text == u) return true;
   return false;
@@ -228,6 +338,7 @@ Result<ui::Snapshot> App::Snapshot(const Context& ctx) {
   s.DataDir = cfg_.DataDir;
   s.LogFile = cfg_.LogFile;
   s.LocalURL = localURL();
+  s.SecureURL = SecureURL();
   // This computer's own addresses, to mark the devices that are the PC itself.
   std::vector<std::string> own = boundHost_.empty() ? LANIPs() : std::vector<std::string>{boundHost_};
   s.URLs = networkURLs();
@@ -254,6 +365,39 @@ Result<ui::Snapshot> App::Snapshot(const Context& ctx) {
     s.Devices.push_back(ui::Device{d.Username, d.Color, d.Device, d.IP, thisPC, d.Since});
   }
   return s;
+}
+
+std::optional<secure::HTTPClient> devHTTPClient() {
+  const std::string file = platform::EnvOr(EnvACMECAFile);
+  if (file.empty() || !readFile(file)) return std::nullopt;
+  secure::HTTPClient c;
+  c.timeout = std::chrono::seconds(30);
+  c.extraRootsFile = file;
+  return c;
+}
+
+Result<void> ReleaseSecureAddress(const Context& ctx, const std::string& dataDir, const Logger& log) {
+  const fs::path dir(dataDir);
+  std::error_code ec;
+  if (!fs::exists(dir / "master.key", ec) || !fs::exists(dir / "hearthplay.db", ec)) return ok();
+  HP_TRY(keystore::Key key, keystore::Load(dataDir));
+  auto v = vault::Vault::New(key, vault::DefaultParams);
+  std::fill(key.begin(), key.end(), 0);
+  if (!v) return fail(v.error());
+  HP_TRY(store::Store st, store::Store::Open(ctx, dataDir));
+  Result<void> released = [&]() -> Result<void> {
+    secure::Options o;
+    o.Store = &st;
+    o.Vault = &*v;
+    o.Log = log;
+    o.Service = firstSet({platform::EnvOr(EnvAddressService), std::string(secure::DefaultServiceURL)});
+    o.UserAgent = UserAgent();
+    HP_TRY(auto m, secure::Manager::New(std::move(o)));
+    return m->Release(ctx);
+  }();
+  auto closed = st.Close();
+  if (!released) return released;
+  return closed;
 }
 
 }  // namespace hp::app

@@ -22,6 +22,7 @@
 #include "auth/auth.h"
 #include "library/library.h"
 #include "presence/presence.h"
+#include "secure/secure.h"
 #include "server/listener.h"
 #include "server/server.h"
 #include "settings/settings.h"
@@ -37,6 +38,12 @@ std::string UserAgent();  // "hearthplay/<version>"
 
 // Another program listens on the configured address already.
 inline const Error& ErrPortInUse = platform::ErrPortInUse;
+
+// The environment variables that point the secure address elsewhere (a local address service,
+// a test ACME authority and its root).
+inline constexpr std::string_view EnvAddressService = "HEARTHPLAY_ADDRESS_SERVICE";
+inline constexpr std::string_view EnvACMEDirectory = "HEARTHPLAY_ACME_DIRECTORY";
+inline constexpr std::string_view EnvACMECAFile = "HEARTHPLAY_ACME_CA_FILE";
 
 struct Config {
   std::string Addr = ":8770";
@@ -90,6 +97,11 @@ class App {
   const std::string& boundHost() const { return boundHost_; }
   TimePoint startedAt() const { return startedAt_; }
 
+  // "https://<secure name>[:port]" once the secure address has a name and HTTPS runs; else "".
+  std::string SecureURL() const;
+  secure::Manager* Secure() { return secure_.get(); }
+  int httpsPort() const { return httpsPort_; }
+
   std::string url(std::string_view host) const;
   std::vector<std::string> networkURLs() const;
   std::string localURL() const;
@@ -102,6 +114,9 @@ class App {
   App() = default;
   Result<void> release(const Context& ctx);
   void startLoop(std::function<void(const Context&)> loop);
+  void startHTTPS();
+  class secureURL;
+  class certificates;
 
   Config cfg_;
   std::unique_ptr<vault::Vault> vault_;
@@ -113,6 +128,11 @@ class App {
   presence::Tracker presence_;
   std::unique_ptr<server::Server> web_;
   std::unique_ptr<server::HttpServer> http_;
+  std::unique_ptr<secure::Manager> secure_;  // none: the secure address is off or can't work here
+  std::unique_ptr<secureURL> secureAdapter_;
+  std::shared_ptr<certificates> certs_;
+  std::unique_ptr<server::HttpServer> https_;
+  int httpsPort_ = 0;
   std::vector<std::thread> loops_;
   Context appCtx_ = Context::background();
   int port_ = 0;
@@ -128,5 +148,13 @@ std::vector<std::string> LANIPs();
 std::vector<std::string> filterLANIPs(const std::vector<platform::NetInterface>& interfaces);
 
 std::string DefaultDataDir();
+
+// For the uninstaller: gives the secure name back to the address service without starting a
+// server. Nothing to do (and no request) when the data folder has no key or database.
+Result<void> ReleaseSecureAddress(const Context& ctx, const std::string& dataDir, const Logger& log);
+
+// The HTTP client for the secure address when HEARTHPLAY_ACME_CA_FILE names a readable file:
+// 30 s per request, the system's roots and that file's. Otherwise none (the default client).
+std::optional<secure::HTTPClient> devHTTPClient();
 
 }  // namespace hp::app

@@ -85,7 +85,7 @@ Error missingRole(std::string_view role) {
 void printStartup(app::App& a) {
   const bool terminal = platform::StdoutIsTerminal();
   std::string code = terminal ? a.Web().SetupCode(a.context()) : std::string();
-  auto addresses = ui::startupAddresses(a.networkURLs(), a.localURL(), "");
+  auto addresses = ui::startupAddresses(a.networkURLs(), a.localURL(), a.SecureURL());
   std::cout << ui::startupText(addresses, code, terminal) << std::flush;
 }
 

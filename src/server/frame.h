@@ -25,6 +25,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "presence/presence.h"
+#include "secure/secure.h"
 #include "server/accounts.h"
 #include "server/endpoint_group.h"
 #include "server/error_table.h"
@@ -54,6 +55,9 @@ class SecureAddress {
   virtual ~SecureAddress() = default;
   // "https://name[:port]", empty when there is no secure address yet.
   virtual std::string URL() const = 0;
+  virtual secure::Status Status() const = 0;
+  // Switches the feature on or off; fails only when the choice could not be stored.
+  virtual Result<void> SetEnabled(const Context& ctx, bool on) = 0;
 };
 
 // Keys of the values signedIn attaches to a request.

@@ -52,6 +52,8 @@ TEST(Listener, TLSUsesTheCallbacksCertificateAndSetsHSTS) {
   };
   struct Secure : SecureAddress {
     std::string URL() const override { return "https://pc-7.hp.example.net:8443"; }
+    secure::Status Status() const override { return {}; }
+    Result<void> SetEnabled(const Context&, bool) override { return ok(); }
   } secure;
   ServerOptions so;
   so.hostName = "MyPC";

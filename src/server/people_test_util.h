@@ -39,6 +39,8 @@ class FixedSecure : public SecureAddress {
     std::lock_guard lk(mu);
     return url;
   }
+  secure::Status Status() const override { return {}; }
+  Result<void> SetEnabled(const Context&, bool) override { return ok(); }
   void set(std::string u) {
     std::lock_guard lk(mu);
     url = std::move(u);

@@ -14,6 +14,7 @@
 #include "server/icon_endpoints.h"
 #include "server/library_endpoints.h"
 #include "server/second_factor_endpoints.h"
+#include "server/secure_endpoints.h"
 #include "server/stream_endpoints.h"
 #include "server/system_endpoints.h"
 #include "stream/stream.h"
@@ -94,7 +95,8 @@ std::size_t bodyLimitFor(std::string_view method, std::string_view path) {
   if (!path.starts_with("/api/")) return kPageBodyCapBytes;
   // A new group's table goes here too, or its routes read with the default cap.
   static const DeclaredCaps caps = declareCaps<PresenceEndpoints, AccountEndpoints, SecondFactorEndpoints, HouseholdEndpoints,
-                                               LibraryEndpoints, CollectionEndpoints, StreamEndpoints, SystemEndpoints>();
+                                               LibraryEndpoints, CollectionEndpoints, StreamEndpoints, SystemEndpoints,
+                                               SecureEndpoints>();
   auto pattern = caps.patterns.match(method, path);
   if (!pattern) return kJSONBodyCapBytes;
   return caps.bytes.find(*pattern)->second;
@@ -141,6 +143,7 @@ Server::Server(ServerOptions opts, std::unique_ptr<SessionLookup> own)
     system_ = system.get();
     addGroup(std::move(system));
   }
+  addGroup(std::make_unique<SecureEndpoints>(*this, AuditTrail(auth, opts_.bg), opts_.secure));
 
   // The game library needs the library service too; streams are of games.
   if (!opts_.library) return;
