@@ -30,6 +30,15 @@ Config secureConfig(const fs::path& dir, std::string addr, std::shared_ptr<Memor
 
 bool logged(const MemorySink& logs, std::string_view line) { return logs.text().find(line) != std::string::npos; }
 
+// A manager that got as far as a certificate would otherwise ask the public CA: on a machine
+// with a private address of its own the first step gets there. Tests talk to loopback only.
+class LoopbackCA : public ::testing::Environment {
+ public:
+  void SetUp() override { platform::SetEnvVar(EnvACMEDirectory, "https://127.0.0.1:9/directory"); }
+  void TearDown() override { platform::SetEnvVar(EnvACMEDirectory, std::nullopt); }
+};
+const auto* const loopbackCA = ::testing::AddGlobalTestEnvironment(new LoopbackCA);
+
 TEST(AppSecure, OnlyWhenListeningOnEveryInterfaceAndNotOff) {
   secure::testing::AddressService svc;
   struct Case {
