@@ -33,13 +33,6 @@ command -v node >/dev/null || skip "node is not installed"
 for tool in ffmpeg ffplay xdg-open; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
-# Passkeys live only on the secure address: without one (and its test CA) that journey can't
-# run. Node's runner would turn the file's own skip into a failure, so it is decided here.
-for t in "${tests[@]}"; do
-  if [[ "$(basename "$t")" == passkeys.test.mjs && ( -z "${HP_SECURE_URL:-}" || -z "${HP_CA_PEM:-}" ) ]]; then
-    skip "the passkey journey needs the secure address with a test CA (HP_SECURE_URL, HP_CA_PEM)"
-  fi
-done
 
 work=$(mktemp -d /tmp/hp-e2e.XXXXXX)
 pids=()
