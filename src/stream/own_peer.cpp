@@ -2,6 +2,7 @@
 #include "core/text.h"
 #include "platform/env.h"
 #include "platform/netif.h"
+#include "stream/peer_conn.h"
 #include "stream/stream.h"
 #include "stream/transport/endpoint.h"
 #include "stream/transport/peer.h"
@@ -26,52 +27,16 @@ std::vector<std::string> networkAddresses() {
   return out;
 }
 
-std::uint8_t extId(int id) { return id > 0 && id < 256 ? static_cast<std::uint8_t>(id) : 0; }
-
-class OwnConn : public PeerConn {
- public:
-  explicit OwnConn(std::unique_ptr<transport::Peer> p) : p_(std::move(p)) {}
-  const std::string& answer() const override { return p_->answer(); }
-  RtpTrackParams videoTrack() const override {
-    const auto& n = p_->negotiated();
-    return {static_cast<std::uint8_t>(n.videoPT), n.videoSSRC, 90000, extId(n.playoutID), extId(n.videoTransportCCID)};
-  }
-  RtpTrackParams audioTrack() const override {
-    const auto& n = p_->negotiated();
-    return {static_cast<std::uint8_t>(n.audioPT), n.audioSSRC, 48000, 0, extId(n.audioTransportCCID)};
-  }
-  bool baseline() const override { return p_->negotiated().baseline; }
-  VideoCodec videoCodec() const override {
-    return p_->negotiated().videoCodec == peer::CodecVP8 ? VideoCodec::VP8 : VideoCodec::H264;
-  }
-  Result<void> pushVideo(std::span<const std::uint8_t> rtp) override { return closedPipe(p_->pushVideo(rtp)); }
-  Result<void> pushAudio(std::span<const std::uint8_t> rtp) override { return closedPipe(p_->pushAudio(rtp)); }
-  Result<void> sendStatus(std::string_view text) override { return p_->sendStatus(text); }
-  void close() override { p_->close(); }
-
- private:
-  static Result<void> closedPipe(Result<void> r) {
-    if (!r && is(r.error(), peer::ErrClosed)) return fail(ErrClosedPipe);
-    return r;
-  }
-  std::unique_ptr<transport::Peer> p_;
-};
-
 }  // namespace
 
 PeerFactory ownPeers(Logger log) {
   return [log](const Context& ctx, const PeerRequest& req, PeerEvents ev) -> Result<std::unique_ptr<PeerConn>> {
-    peer::Options o;
-    o.log = log;
+    peer::Options o = detail::peerOptions(log, std::move(ev));
     o.localAddresses = req.fromThisPC ? std::vector<std::string>{"127.0.0.1"} : networkAddresses();
     // The browser would get an answer it can't reach.
     if (o.localAddresses.empty()) return fail(ErrNoNetwork);
-    o.onConnected = std::move(ev.onConnected);
-    o.onEnd = std::move(ev.onEnd);
-    o.onChannelOpen = std::move(ev.onChannelOpen);
-    o.onMessage = std::move(ev.onMessage);
     HP_TRY(auto p, transport::Peer::create(ctx, req.offer, std::move(o)));
-    return std::unique_ptr<PeerConn>(new OwnConn(std::move(p)));
+    return std::unique_ptr<PeerConn>(new detail::PeerConnOn<transport::Peer>(std::move(p)));
   };
 }
 
