@@ -152,6 +152,9 @@ test('a 21st passkey is refused before the browser asks', { skip: 'slower than t
 });
 
 test('a cloned authenticator is refused and audited', async () => {
+  // The journeys before have spent most of this device's attempt budget (ten, then one back
+  // every 6 s); this one needs six: start it with the budget full again.
+  await new Promise((r) => setTimeout(r, 60_000));
   await signInWithPassword();
   await addPasskey('Phone');
   await page.getByText('Passkey added.').waitFor();
@@ -167,9 +170,6 @@ test('a cloned authenticator is refused and audited', async () => {
   authenticator = await addAuthenticator();
   await cdp.send('WebAuthn.addCredential', { authenticatorId: authenticator, credential: { ...cred, signCount: 0 } });
   const warnings = Number(audit('passkey.clone_warning'));
-  // The journeys so far have spent this device's attempt budget (ten, then one every 6 s);
-  // the cloned key's sign-in takes two.
-  await page.waitForTimeout(13_000);
 
   await api(page, 'POST', '/api/logout');
   await page.goto(secureURL);
