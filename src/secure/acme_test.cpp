@@ -29,6 +29,7 @@
 #include "core/testing/certificate.h"
 #include "core/testing/tempdir.h"
 #include "platform/process.h"
+#include "secure/pebble_test_util.h"
 
 namespace hp::secure {
 namespace {
@@ -167,130 +168,10 @@ TEST(Certificates, RequestHoldsOnlyTheName) {
 // ---------------------------------------------------------------------------------------
 // Against Debian's pebble (the ACME test CA) and pebble-challtestsrv (its DNS).
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-// The two servers for the whole suite. Process objects end and reap their children when
-// destroyed, which TearDownTestSuite does whatever the tests did.
-struct TestCA {
-  testing::TempDir dir{"hp-acme-"};
-  Context ctx = Context::background().withCancel();
-  std::optional<platform::Process> dns, pebble;
-  std::string directory;  // https://127.0.0.1:P/dir
-  std::string management;  // challtestsrv's http://127.0.0.1:P
-  std::string rootPEM;     // pebble's issuing root
-  HTTPClient http;
-
-  ~TestCA() {
-    pebble.reset();
-    dns.reset();
-    ctx.cancel();
-  }
-
-  // Empty on success, else why it failed.
-  std::string start() {
-    auto [cert, key] = testing::makeCertificate("localhost", "DNS:localhost,IP:127.0.0.1");
-    if (!writeFileAtomic(dir.path / "cert.pem", cert) || !writeFileAtomic(dir.path / "key.pem", key))
-      return "cannot write the test CA's files";
-    http.extraRootsFile = dir.path / "cert.pem";
-    http.timeout = 30s;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      const int dnsPort = freePort(), mgmtPort = freePort(), acmePort = freePort(), acmeMgmt = freePort();
-      Json cfg = {{"pebble",
-                   {{"listenAddress", fmt::format("127.0.0.1:{}", acmePort)},
-                    {"managementListenAddress", fmt::format("127.0.0.1:{}", acmeMgmt)},
-                    {"certificate", (dir.path / "cert.pem").string()},
-                    {"privateKey", (dir.path / "key.pem").string()},
-                    {"httpPort", freePort()},
-                    {"tlsPort", freePort()},
-                    {"ocspResponderURL", ""},
-                    {"externalAccountBindingRequired", false}}}};
-      if (!writeFileAtomic(dir.path / "pebble.json", cfg.dump())) return "cannot write pebble's configuration";
-
-      platform::ProcessOptions d;
-      d.program = "/usr/bin/pebble-challtestsrv";
-      d.args = {"-dns01", fmt::format("127.0.0.1:{}", dnsPort), "-management", fmt::format("127.0.0.1:{}", mgmtPort),
-                "-http01", "", "-https01", "", "-tlsalpn01", ""};
-      d.stdoutMode = d.stderrMode = platform::Output::Tail;
-      auto dp = platform::Process::start(ctx, diesWithUs(std::move(d)));
-      if (!dp) return dp.error().message();
-      dns.emplace(std::move(*dp));
-
-      platform::ProcessOptions p;
-      p.program = "/usr/bin/pebble";
-      p.args = {"-config", (dir.path / "pebble.json").string(), "-dnsserver", fmt::format("127.0.0.1:{}", dnsPort)};
-      // Validation at once; every valid authorization reused; a fifth of good nonces refused,
-      // so every test goes through the badNonce retry many times.
-      p.env = {{"PEBBLE_VA_NOSLEEP", "1"}, {"PEBBLE_AUTHZREUSE", "100"}, {"PEBBLE_WFE_NONCEREJECT", "20"}};
-      p.stdoutMode = p.stderrMode = platform::Output::Tail;
-      auto pp = platform::Process::start(ctx, diesWithUs(std::move(p)));
-      if (!pp) return pp.error().message();
-      pebble.emplace(std::move(*pp));
-
-      directory = fmt::format("https://127.0.0.1:{}/dir", acmePort);
-      management = fmt::format("http://127.0.0.1:{}", mgmtPort);
-      if (waitUp(directory) && waitUp(management + "/")) {
-        HTTPRequest req;
-        req.url = fmt::format("https://127.0.0.1:{}/roots/0", acmeMgmt);
-        auto root = httpDo(ctx, http, "hp-test", req);
-        if (!root || root->status != 200) return "pebble's management interface gave no root";
-        rootPEM = root->body;
-        return {};
-      }
-      // A port taken between choosing and binding: try again with others.
-      pebble.reset();
-      dns.reset();
-    }
-    return "pebble did not come up";
-  }
-
-  // Our Process objects end the servers on every way out of the tests; setpriv makes the
-  // kernel end them too should this test program itself be killed (a CTest time-out).
-  static platform::ProcessOptions diesWithUs(platform::ProcessOptions o) {
-    if (!std::filesystem::exists("/usr/bin/setpriv")) return o;
-    o.args.insert(o.args.begin(), {"--pdeathsig", "KILL", "--", o.program});
-    o.program = "/usr/bin/setpriv";
-    return o;
-  }
-
-  bool waitUp(const std::string& url) {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (!pebble->running() || !dns->running()) return false;
-      HTTPRequest req;
-      req.url = url;
-      if (auto r = httpDo(ctx, http, "hp-test", req); r && r->status > 0) return true;
-      ctx.sleep(100ms);
-    }
-    return false;
-  }
-
-  Result<void> manage(const std::string& path, const Json& body) {
-    HTTPRequest req;
-    req.method = "POST";
-    req.url = management + path;
-    req.body = body.dump();
-    HP_TRY(auto r, httpDo(ctx, http, "hp-test", req));
-    if (r.status != 200) return failf("{}: HTTP {}", path, r.statusText);
-    return ok();
-  }
-};
-
 // Publishes through challtestsrv and counts the calls.
 class TestPublisher : public dnsPublisher {
  public:
-  TestPublisher(TestCA& ca, std::string name, bool wrongValue = false)
+  TestPublisher(testing::PebbleCA& ca, std::string name, bool wrongValue = false)
       : ca_(ca), host_("_acme-challenge." + name + "."), wrong_(wrongValue) {}
   Result<void> SetTXT(const Context&, const std::string& value) override {
     ++sets;
@@ -305,7 +186,7 @@ class TestPublisher : public dnsPublisher {
   bool clearCtxAlive = false;
 
  private:
-  TestCA& ca_;
+  testing::PebbleCA& ca_;
   std::string host_;
   bool wrong_;
 };
@@ -317,8 +198,12 @@ class Pebble : public ::testing::Test {
       skipReason() = "Debian's pebble and pebble-challtestsrv are not installed";
       return;
     }
-    ca() = std::make_unique<TestCA>();
-    if (auto why = ca()->start(); !why.empty()) failReason() = why;
+    ca() = std::make_unique<testing::PebbleCA>();
+    // Validation at once; every valid authorization reused; a fifth of good nonces refused,
+    // so every test goes through the badNonce retry many times.
+    if (auto why = ca()->start({{"PEBBLE_VA_NOSLEEP", "1"}, {"PEBBLE_AUTHZREUSE", "100"}, {"PEBBLE_WFE_NONCEREJECT", "20"}});
+        !why.empty())
+      failReason() = why;
   }
   static void TearDownTestSuite() { ca().reset(); }
 
@@ -327,8 +212,8 @@ class Pebble : public ::testing::Test {
     ASSERT_TRUE(failReason().empty()) << failReason();
   }
 
-  static std::unique_ptr<TestCA>& ca() {
-    static std::unique_ptr<TestCA> c;
+  static std::unique_ptr<testing::PebbleCA>& ca() {
+    static std::unique_ptr<testing::PebbleCA> c;
     return c;
   }
   static std::string& skipReason() {
@@ -344,34 +229,7 @@ class Pebble : public ::testing::Test {
 
   static std::string uniqueName() { return fmt::format("den-{}.example.test", hexEncode(*randomBytes(6))); }
 
-  // Verifies the chain against pebble's root; the chain's own further certificates serve as
-  // intermediates. Empty on success.
-  std::string verifyChain(const std::string& chainPEM) {
-    auto ders = splitChainPEM(chainPEM);
-    if (!ders) return ders.error().message();
-    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
-    std::unique_ptr<BIO, decltype(&BIO_free)> rb(
-        BIO_new_mem_buf(ca()->rootPEM.data(), static_cast<int>(ca()->rootPEM.size())), BIO_free);
-    X509* root = PEM_read_bio_X509(rb.get(), nullptr, nullptr, nullptr);
-    if (!root) return "pebble's root does not parse";
-    X509_STORE_add_cert(store.get(), root);
-    X509_free(root);
-    auto parse = [](const Bytes& der) {
-      const unsigned char* p = der.data();
-      return d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    };
-    X509* leaf = parse(ders->front());
-    STACK_OF(X509)* rest = sk_X509_new_null();
-    for (std::size_t i = 1; i < ders->size(); ++i) sk_X509_push(rest, parse((*ders)[i]));
-    X509_STORE_CTX* vctx = X509_STORE_CTX_new();
-    X509_STORE_CTX_init(vctx, store.get(), leaf, rest);
-    const int ok = X509_verify_cert(vctx);
-    std::string why = ok == 1 ? "" : X509_verify_cert_error_string(X509_STORE_CTX_get_error(vctx));
-    X509_STORE_CTX_free(vctx);
-    sk_X509_pop_free(rest, X509_free);
-    X509_free(leaf);
-    return why;
-  }
+  std::string verifyChain(const std::string& chainPEM) { return testing::verifyChain(chainPEM, ca()->rootPEM); }
 };
 
 TEST_F(Pebble, IssuesThenReusesAValidAuthorization) {

@@ -16,123 +16,11 @@
 
 #include "core/files.h"
 #include "core/testing/certificate.h"
+#include "secure/pebble_test_util.h"
 #include "secure/test_util.h"
 
 namespace hp::secure::testing {
 namespace {
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-// pebble and its DNS for the whole suite.
-struct TestCA {
-  hp::testing::TempDir dir{"hp-pebble-"};
-  Context ctx = Context::background().withCancel();
-  std::optional<platform::Process> dns, pebble;
-  std::string directory, management, rootPEM;
-  HTTPClient http;
-
-  ~TestCA() {
-    pebble.reset();
-    dns.reset();
-    ctx.cancel();
-  }
-  bool up(const std::string& url) {
-    return eventually([&] {
-      HTTPRequest req;
-      req.url = url;
-      auto r = httpDo(ctx, http, "hp-test", req);
-      return (r && r->status > 0) || !pebble->running() || !dns->running();
-    }) && pebble->running() && dns->running();
-  }
-  std::string start() {
-    auto [cert, key] = hp::testing::makeCertificate("localhost", "DNS:localhost,IP:127.0.0.1");
-    if (!writeFileAtomic(dir.path / "cert.pem", cert) || !writeFileAtomic(dir.path / "key.pem", key))
-      return "cannot write pebble's files";
-    http.extraRootsFile = dir.path / "cert.pem";
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      const int dnsPort = freePort(), mgmtPort = freePort(), acmePort = freePort(), acmeMgmt = freePort();
-      Json cfg = {{"pebble",
-                   {{"listenAddress", fmt::format("127.0.0.1:{}", acmePort)},
-                    {"managementListenAddress", fmt::format("127.0.0.1:{}", acmeMgmt)},
-                    {"certificate", (dir.path / "cert.pem").string()},
-                    {"privateKey", (dir.path / "key.pem").string()},
-                    {"httpPort", freePort()},
-                    {"tlsPort", freePort()},
-                    {"ocspResponderURL", ""},
-                    {"externalAccountBindingRequired", false}}}};
-      if (!writeFileAtomic(dir.path / "pebble.json", cfg.dump())) return "cannot write pebble's configuration";
-      platform::ProcessOptions d;
-      d.program = "/usr/bin/pebble-challtestsrv";
-      d.args = {"-dns01", fmt::format("127.0.0.1:{}", dnsPort), "-management", fmt::format("127.0.0.1:{}", mgmtPort),
-                "-http01", "", "-https01", "", "-tlsalpn01", ""};
-      d.stdoutMode = d.stderrMode = platform::Output::Tail;
-      auto dp = platform::Process::start(ctx, d);
-      if (!dp) return dp.error().message();
-      dns.emplace(std::move(*dp));
-      platform::ProcessOptions p;
-      p.program = "/usr/bin/pebble";
-      p.args = {"-config", (dir.path / "pebble.json").string(), "-dnsserver", fmt::format("127.0.0.1:{}", dnsPort)};
-      // Every authorization validated anew, so every issuance publishes a TXT value.
-      p.env = {{"PEBBLE_VA_NOSLEEP", "1"}, {"PEBBLE_AUTHZREUSE", "0"}};
-      p.stdoutMode = p.stderrMode = platform::Output::Tail;
-      auto pp = platform::Process::start(ctx, p);
-      if (!pp) return pp.error().message();
-      pebble.emplace(std::move(*pp));
-      directory = fmt::format("https://127.0.0.1:{}/dir", acmePort);
-      management = fmt::format("http://127.0.0.1:{}", mgmtPort);
-      if (up(directory) && up(management + "/")) {
-        HTTPRequest req;
-        req.url = fmt::format("https://127.0.0.1:{}/roots/0", acmeMgmt);
-        auto root = httpDo(ctx, http, "hp-test", req);
-        if (!root || root->status != 200) return "pebble gave no root";
-        rootPEM = root->body;
-        return {};
-      }
-      pebble.reset();
-      dns.reset();
-    }
-    return "pebble did not come up";
-  }
-};
-
-// Whether the chain (leaf first, then intermediates) leads to `rootPEM`; empty when it does.
-std::string verify(const std::string& chainPEM, const std::string& rootPEM) {
-  auto ders = splitChainPEM(chainPEM);
-  if (!ders) return ders.error().message();
-  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> rb(BIO_new_mem_buf(rootPEM.data(), static_cast<int>(rootPEM.size())),
-                                               BIO_free);
-  X509* root = PEM_read_bio_X509(rb.get(), nullptr, nullptr, nullptr);
-  if (!root) return "the root does not parse";
-  X509_STORE_add_cert(store.get(), root);
-  X509_free(root);
-  auto parse = [](const Bytes& der) {
-    const unsigned char* p = der.data();
-    return d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  };
-  X509* leaf = parse(ders->front());
-  STACK_OF(X509)* rest = sk_X509_new_null();
-  for (std::size_t i = 1; i < ders->size(); ++i) sk_X509_push(rest, parse((*ders)[i]));
-  X509_STORE_CTX* v = X509_STORE_CTX_new();
-  X509_STORE_CTX_init(v, store.get(), leaf, rest);
-  std::string why = X509_verify_cert(v) == 1 ? "" : X509_verify_cert_error_string(X509_STORE_CTX_get_error(v));
-  X509_STORE_CTX_free(v);
-  sk_X509_pop_free(rest, X509_free);
-  X509_free(leaf);
-  return why;
-}
 
 class Issuance : public SecureTest {
  protected:
@@ -141,8 +29,9 @@ class Issuance : public SecureTest {
       skip() = "Debian's pebble and pebble-challtestsrv are not installed";
       return;
     }
-    ca() = std::make_unique<TestCA>();
-    if (auto why = ca()->start(); !why.empty()) failed() = why;
+    ca() = std::make_unique<PebbleCA>();
+    // Every authorization validated anew, so every issuance publishes a TXT value.
+    if (auto why = ca()->start({{"PEBBLE_VA_NOSLEEP", "1"}, {"PEBBLE_AUTHZREUSE", "0"}}); !why.empty()) failed() = why;
   }
   static void TearDownTestSuite() { ca().reset(); }
   void SetUp() override {
@@ -193,8 +82,8 @@ class Issuance : public SecureTest {
     ASSERT_TRUE(eventually([&] { return m.nextStepAt() != at; }));
   }
 
-  static std::unique_ptr<TestCA>& ca() {
-    static std::unique_ptr<TestCA> c;
+  static std::unique_ptr<PebbleCA>& ca() {
+    static std::unique_ptr<PebbleCA> c;
     return c;
   }
   static std::string& skip() {
@@ -224,7 +113,7 @@ TEST_F(Issuance, RegistrationAddressCertificateAndARestartThatReusesIt) {
   auto cert = m->GetCertificate("whatever");
   ASSERT_TRUE(cert);
   EXPECT_TRUE((*cert)->leaf.validFor(name));
-  EXPECT_EQ(verify((*cert)->chainPEM, ca()->rootPEM), "");
+  EXPECT_EQ(verifyChain((*cert)->chainPEM, ca()->rootPEM), "");
   EXPECT_EQ(toJSON(m->Status())["expires"], formatJSONTime((*cert)->leaf.notAfter));
   // The TXT value was published, then cleared after the success.
   EXPECT_EQ(count("PUT", "/acme"), 1);
@@ -287,7 +176,7 @@ TEST_F(Issuance, RenewsOnTimeAndA401WhilePublishingCostsTheName) {
     if (auto at = m->nextStepAt(); at && m->Status().State == "error") clock.set(std::max(*at, clock.now()));
     return false;
   }, std::chrono::seconds(180))) << m->Status().State << ": " << m->Status().Error << "\n" << logs->text();
-  EXPECT_EQ(verify((*m->GetCertificate())->chainPEM, ca()->rootPEM), "");
+  EXPECT_EQ(verifyChain((*m->GetCertificate())->chainPEM, ca()->rootPEM), "");
   EXPECT_TRUE((*m->GetCertificate())->leaf.validFor(m->Name()));
   EXPECT_EQ(count("POST", "/v1/households"), 2);
 }
