@@ -6,7 +6,7 @@
 // on. Driven by puppeteer-core, which never downloads a browser of its own.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import puppeteer from 'puppeteer-core';
 import { GAME, api, base, firstAdmin, logMark, logSince, password, processes, running, until, work } from './streamlib.mjs';
@@ -117,6 +117,9 @@ async function journey(t, engine, codec, browser) {
   await page.locator(`a.tile[aria-label="${GAME}"]`).click();
   await page.waitForFunction((id) => location.pathname === `/games/${id}`, {}, gameId);
   assert.equal(await page.$('#play-advice'), null, 'no advice: this browser can show the picture');
+  // The page fits the window: nothing below it to scroll to (Firefox once drew a scroll bar).
+  const overflow = await page.evaluate(() => document.documentElement.scrollHeight - innerHeight);
+  assert.ok(overflow <= 0, `the game page is ${overflow} px taller than the window`);
 
   const mark = logMark();
   await page.locator('button.play').click();
@@ -167,6 +170,36 @@ async function journey(t, engine, codec, browser) {
   await until('the PC to let the stream go', async () => (await api(page, 'GET', '/api/stream/status')).body.active === null, 15_000);
   assert.deepEqual(errors, [], 'no uncaught errors in the page');
 }
+
+test('firefox without a decoder for either format is told on the game page what to do, and Play explains', { timeout: 90_000 }, async () => {
+  const browser = await engines.firefox();
+  open.push(browser);
+  try {
+    const page = await browser.newPage();
+    // What Firefox without OpenH264 and with VP8 turned off reports.
+    await page.evaluateOnNewDocument(() => {
+      RTCRtpReceiver.getCapabilities = () => ({ codecs: [{ mimeType: 'video/VP9', clockRate: 90000 }, { mimeType: 'video/AV1', clockRate: 90000 }], headerExtensions: [] });
+    });
+    await page.setViewport({ width: 1280, height: 800 });
+    await page.goto(`${base}/api/status`);
+    assert.equal((await api(page, 'POST', '/api/login', { username: 'Alex', password })).status, 200);
+    await page.goto(`${base}/games/${gameId}`);
+    const advice = await page.waitForSelector('#play-advice');
+    assert.match(await advice.evaluate((e) => e.innerText),
+      /can't show the game's picture: Firefox needs its OpenH264 plugin for that\. Turn it on under Add-ons → Plugins, then reload this page; or use Chrome, Edge or Safari\./);
+    const mark = logMark();
+    await page.locator('button.play').click();
+    await until('the advice to take the focus', () => page.evaluate(() => document.activeElement?.id === 'play-advice'), 5_000);
+    assert.match(await page.evaluate(() => location.pathname), /^\/games\/\d+$/, 'Play stays on the game page');
+    assert.deepEqual(logSince(mark, /stream starting/), [], 'no stream was asked for');
+    const shots = new URL('./artifacts/', import.meta.url).pathname;
+    mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: join(shots, 'firefox-game-page-no-video-format.png') });
+  } finally {
+    await browser.close().catch(() => {});
+    open.splice(open.indexOf(browser), 1);
+  }
+});
 
 test('a real offer with neither H.264 nor VP8 is refused in words a person can act on', { timeout: 60_000 }, async () => {
   const browser = await engines.chromium();
