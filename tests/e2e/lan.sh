@@ -7,12 +7,13 @@
 # The X display and the sound server are Unix sockets in the file system, which every network
 # namespace shares (an abstract socket would not be: X clients fall back to the file).
 #
-#   hp_lan_up     makes the namespaces; sets HP_LAN_PC_NS, HP_LAN_DEVICE_NS, HP_LAN_PC_ADDR,
+#   hp_lan_up [FOLDER]
+#                 makes the namespaces; sets HP_LAN_PC_NS, HP_LAN_DEVICE_NS, HP_LAN_PC_ADDR,
 #                 HP_LAN_DEVICE_ADDR. Returns 1, with the reason in hp_lan_why, where
 #                 namespaces can't be made here.
 #   hp_lan_down   kills what still runs in them and removes them.
 # Should the run be killed before hp_lan_down, a watcher in a session of its own removes the
-# namespaces (and what runs in them) once the run's shell is gone.
+# namespaces (and what runs in them) once the run's shell is gone, and FOLDER with them.
 
 HP_LAN_PC_ADDR=10.78.0.1
 HP_LAN_DEVICE_ADDR=10.78.0.2
@@ -35,14 +36,15 @@ hp_lan_up() {
     return 1
   fi
   export HP_LAN_PC_NS HP_LAN_DEVICE_NS HP_LAN_PC_ADDR HP_LAN_DEVICE_ADDR
-  # The shell's pid and the names go in as arguments: this watcher's command line names no
-  # work folder, so the run's own sweep for left-behind processes leaves it alone.
-  setsid bash -c '
+  # The folder goes in through the environment: this watcher's command line names no work
+  # folder, so the run's own sweep for left-behind processes leaves it alone.
+  HP_LAN_FOLDER="${1:-}" setsid bash -c '
     while kill -0 "$1" 2>/dev/null; do sleep 1; done
     for ns in "$2" "$3"; do
       for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
       ip netns del "$ns" 2>/dev/null
-    done' hp-lan-watcher "$$" "$HP_LAN_PC_NS" "$HP_LAN_DEVICE_NS" </dev/null >/dev/null 2>&1 &
+    done
+    [[ -z "$HP_LAN_FOLDER" ]] || rm -rf "$HP_LAN_FOLDER"' hp-lan-watcher "$$" "$HP_LAN_PC_NS" "$HP_LAN_DEVICE_NS" </dev/null >/dev/null 2>&1 &
   hp_lan_watcher=$!
 
   local ns

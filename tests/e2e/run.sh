@@ -157,10 +157,16 @@ trap 'exit 129' HUP
 
 # ---- the test LAN: this run's own, unless a run around this one made it ----
 if [[ -z "${HP_LAN_PC_NS:-}" ]]; then
-  hp_lan_up || skip "$hp_lan_why"
+  hp_lan_up "$work" || skip "$hp_lan_why"
   own_lan=1
 fi
 on_pc() { ip netns exec "$HP_LAN_PC_NS" "$@"; }
+# X and PulseAudio are reached over Unix sockets; only those in the file system cross network
+# namespaces, abstract ones don't.
+if command -v xdpyinfo >/dev/null && ! on_pc xdpyinfo >/dev/null 2>&1; then
+  echo "FAIL: the display $DISPLAY can't be reached from the test LAN (it needs its socket in /tmp/.X11-unix)"
+  exit 1
+fi
 
 # ---- a Steam library with one stand-in game, started through a steam:// link ----
 game_dir="$work/steam/steamapps/common/ProbeQuest"
@@ -216,7 +222,8 @@ load-module module-native-protocol-unix auth-anonymous=1 socket=$work/pulse/nati
 load-module module-null-sink sink_name=hp_test rate=48000 channels=2
 set-default-sink hp_test
 PA
-    env -u DISPLAY HOME="$work/pulse/home" XDG_RUNTIME_DIR="$work/pulse" \
+    # The PC's own sound server, on the PC, so it goes with the LAN however the run ends.
+    ip netns exec "$HP_LAN_PC_NS" env -u DISPLAY HOME="$work/pulse/home" XDG_RUNTIME_DIR="$work/pulse" \
       pulseaudio -n -F "$work/pulse/default.pa" --daemonize=no --exit-idle-time=-1 --disallow-exit \
       --use-pid-file=no >"$work/pulse/log" 2>&1 &
     pulse_pid=$!
@@ -229,7 +236,7 @@ PA
 esac
 
 # ---- a moving picture on the display ----
-ffplay -loglevel quiet -an -noborder -left 0 -top 0 -f lavfi "testsrc2=size=640x360:rate=30" &
+ip netns exec "$HP_LAN_PC_NS" ffplay -loglevel quiet -an -noborder -left 0 -top 0 -f lavfi "testsrc2=size=640x360:rate=30" &
 pids+=($!)
 
 # The browser plays what it receives into a sink of its own: playing it into the captured one
