@@ -13,7 +13,9 @@ import { GAME, api, base, firstAdmin, logMark, logSince, password, processes, ru
 
 const gameLog = process.env.HP_GAME_LOG;
 const gameExe = `${work}/steam/steamapps/common/ProbeQuest/probequest`;
-const asked = { height: 720, fps: 30, bitrate: 0 };
+// A chosen bit rate, not automatic: the player then never steps the quality (and the size) down
+// on a slow machine, so every frame is at the asked size.
+const asked = { height: 720, fps: 30, bitrate: 10000 };
 const KEY_W = 25;  // X keycode (evdev + 8)
 
 const engines = {
