@@ -1,8 +1,10 @@
 // The measuring side of bench/glass/run.sh (its header explains the method and how to run it).
 //
-//   node glass.mjs --label NAME --configs 720p60,1080p30 [--ffmpeg-alone] --seconds S --out FILE
+//   node glass.mjs --label NAME --configs 720p60,1080p30 [--ffmpeg-alone] [--codec vp8] --seconds S --out FILE
 //     against the server at HP_URL (process HP_PID): one stream per configuration in headless
 //     Chromium, each presented frame's painted clock subtracted from the page's own clock;
+//     with --codec vp8 the browser offers no H.264, as Firefox without OpenH264 does, so the
+//     PC sends VP8;
 //     with --ffmpeg-alone, after each stream the server's own FFmpeg command line is run again
 //     alone into hp_bench_rtpsink (HP_RTPSINK). One JSON line per measurement is appended to FILE.
 //   node glass.mjs --report FILE
@@ -39,6 +41,7 @@ const configs = opt('--configs', '720p60,1080p30').split(',');
 const seconds = Number(opt('--seconds', '20'));
 const out = opt('--out');
 const alone = args.includes('--ffmpeg-alone');
+const codec = opt('--codec', 'h264');
 const WARMUP_MS = 3000;
 
 // ---- helpers, as in the browser tests --------------------------------------------------------
@@ -69,8 +72,8 @@ function api(page, method, path, body) {
 
 // The player's offer and channels; the video element plays the received stream with its sound,
 // as in the player (audio and video are synchronised, which can hold the picture back).
-function startStream(page, opts) {
-  return page.evaluate(async (o) => {
+function startStream(page, opts, withoutH264) {
+  return page.evaluate(async ({ o, withoutH264 }) => {
     const old = window.hp;
     if (old) old.pc.close();
     const pc = new RTCPeerConnection({ bundlePolicy: 'max-bundle', iceServers: [] });
@@ -85,7 +88,8 @@ function startStream(page, opts) {
     video.srcObject = media;
     s.video = video;
     pc.ontrack = (e) => { media.addTrack(e.track); video.play().catch(() => {}); };
-    pc.addTransceiver('video', { direction: 'recvonly' });
+    const vt = pc.addTransceiver('video', { direction: 'recvonly' });
+    if (withoutH264) vt.setCodecPreferences(RTCRtpReceiver.getCapabilities('video').codecs.filter((c) => !/h264/i.test(c.mimeType)));
     pc.addTransceiver('audio', { direction: 'recvonly' });
     s.input = pc.createDataChannel('input', { ordered: false, maxRetransmits: 0 });
     s.events = pc.createDataChannel('events', { ordered: true });
@@ -109,7 +113,7 @@ function startStream(page, opts) {
     if (r.status === 200) await pc.setRemoteDescription({ type: 'answer', sdp: body.sdp });
     else pc.close();
     return { status: r.status, body };
-  }, opts);
+  }, { o: opts, withoutH264 });
 }
 
 async function stopStream(page) {
@@ -120,11 +124,13 @@ async function stopStream(page) {
 const sawState = (page, want, ms = 30_000) =>
   until(`state ${want}`, () => page.evaluate((w) => window.hp.states.includes(w), want), ms);
 
+// The browser's video figures, with the format it decodes as `mime`.
 function inboundVideo(page) {
   return page.evaluate(async () => {
+    const stats = await window.hp.pc.getStats();
     let v = null;
-    (await window.hp.pc.getStats()).forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === 'video') v = r; });
-    return v;
+    stats.forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === 'video') v = r; });
+    return v && { ...v, mime: stats.get(v.codecId)?.mimeType ?? null };
   });
 }
 
@@ -247,7 +253,7 @@ function installMeter(page) {
 
 async function glassRun(page, gameId, cfg) {
   const [, height, fps] = /^(\d+)p(\d+)$/.exec(cfg).map(Number);
-  const r = await startStream(page, { gameId, height, fps, bitrate: 0, launch: false, takeOver: true });
+  const r = await startStream(page, { gameId, height, fps, bitrate: 0, launch: false, takeOver: true }, codec === 'vp8');
   if (r.status !== 200) throw new Error(`stream start: ${r.status} ${JSON.stringify(r.body)}`);
   await sawState(page, 'waiting|');
   await page.evaluate(() => window.hp.status.send(JSON.stringify({ cmd: 'show-now' })));
@@ -284,7 +290,7 @@ async function glassRun(page, gameId, cfg) {
   return {
     argv,
     result: {
-      label, cfg, kind: 'glass', seconds,
+      label, cfg, kind: 'glass', seconds, codec: after.mime?.replace(/^video\//, '') ?? null,
       presented: summary(m.presented), expected: summary(m.expected), received: summary(m.received),
       callbacks: m.frames, readMs: m.frames ? m.readMs / m.frames : null, canvasReads: m.canvasReads, unreadable: m.unreadable, missedCallbacks: m.lastPresented - m.firstPresented + 1 - m.frames,
       framesDecoded: d('framesDecoded'), framesReceived: d('framesReceived'), framesDropped: d('framesDropped'),
@@ -380,6 +386,8 @@ function record(r) {
 }
 
 async function main() {
+  // The receiver keeps H.264 only.
+  if (alone && codec !== 'h264') throw new Error('--ffmpeg-alone measures H.264 only');
   const dir = mkdtempSync(join(work, 'chromium-'));
   const ctx = await chromium.launchPersistentContext(dir, {
     executablePath: chromiumPath,
@@ -438,10 +446,11 @@ function report(file) {
       line(`${name} clock → last RTP packet, FFmpeg alone`, r.lastPacket.median, r.lastPacket.p90, r.lastPacket.p99, r.lastPacket.n);
     }
   }
+  sideBySide(rows, f);
   console.log('\ndetails');
   for (const r of rows) {
     if (r.kind === 'glass') {
-      console.log(`  ${r.cfg} ${r.label}: ${r.size}, ${r.seconds} s: decoded ${r.framesDecoded}, received ${r.framesReceived}, ` +
+      console.log(`  ${r.cfg} ${r.label}: ${r.codec ?? '-'} ${r.size}, ${r.seconds} s: decoded ${r.framesDecoded}, received ${r.framesReceived}, ` +
         `dropped ${r.framesDropped}, packets lost ${r.packetsLost}; frame callbacks ${r.callbacks} (missed ${r.missedCallbacks}), ` +
         `reading ${r.readMs?.toFixed(1) ?? '-'} ms each${r.canvasReads ? ` (${r.canvasReads} through a canvas)` : ''}, unreadable ${r.unreadable}; expected display median ${f(r.expected.median)} ms; ` +
         `jitter buffer ${f(r.jitterBufferMs)} ms/frame, decode ${r.decodeMs?.toFixed(1) ?? '-'} ms/frame; ` +
@@ -456,6 +465,23 @@ function report(file) {
         `${r.pictureMismatch ? `, decoded minus received pictures ${r.pictureMismatch}` : ''}`);
       console.log(`    ffmpeg ${r.argv}`);
     }
+  }
+}
+
+// H.264 beside VP8 (the format browsers without H.264 get) for each configuration: clock to
+// presented in the browser, and the CPU of the FFmpeg that encodes, in % of one core.
+function sideBySide(rows, f) {
+  const glass = rows.filter((r) => r.kind === 'glass' && r.codec && (r.label === 'product' || r.label === 'vp8'));
+  const codecs = [...new Set(glass.map((r) => r.codec))].sort();
+  if (codecs.length < 2) return;
+  console.log('\nvideo formats side by side: clock → presented (ms), the encoder\'s FFmpeg CPU (% of one core)');
+  console.log(''.padEnd(12) + codecs.map((c) => `${c} median`.padStart(14) + 'p90'.padStart(8) + 'CPU'.padStart(8)).join(''));
+  for (const cfg of [...new Set(glass.map((r) => r.cfg))]) {
+    const cells = codecs.map((c) => {
+      const r = glass.find((x) => x.cfg === cfg && x.codec === c);
+      return f(r?.presented.median).padStart(14) + f(r?.presented.p90).padStart(8) + f(r?.ffmpegCpu).padStart(8);
+    });
+    console.log(cfg.padEnd(12) + cells.join(''));
   }
 }
 

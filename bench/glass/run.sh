@@ -40,6 +40,9 @@
 # Both start from the moment the clock was read for painting; the code a capture grabs is
 # up to one paint interval (8 ms) old by then, the same share in both figures, so their
 # difference is what the server's pump, WebRTC and the browser add.
+# Each configuration runs once more from a browser that offers no H.264 (as Firefox without
+# OpenH264), so the PC sends VP8 made by libvpx; the report puts its figures and its FFmpeg's
+# CPU beside H.264's.
 # The 720p60 stream runs a second time with the playout-delay extension's value 00 00 00
 # (HEARTHPLAY_BENCH_PLAYOUT_DELAY=0) when the server binary knows that switch.
 # Without HP_GLASS_MOTION the picture is static apart from the code band: the encoder has far
@@ -170,6 +173,10 @@ echo "conditions: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) 
 head -n 1 "$work/painter.out"
 start_server product
 measure product "$configs" --ffmpeg-alone
+stop_server
+
+start_server vp8
+measure vp8 "$configs" --codec vp8
 stop_server
 
 if [[ ",$configs," != *,720p60,* ]]; then

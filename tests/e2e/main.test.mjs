@@ -12,10 +12,12 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync, copyFileSync } from
 import { join } from 'node:path';
 import { execFileSync } from 'node:child_process';
 
-const base = process.env.HP_URL;
+// These journeys start at the PC itself (its first-run setup needs no code there), so their
+// browser runs on the PC's side of the test LAN and reaches the server over the PC's loopback.
+const base = process.env.HP_PC_URL ?? process.env.HP_URL;
 const work = process.env.HP_WORK;
 const logPath = process.env.HP_LOG;
-const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
+const chromiumPath = process.env.HP_PC_CHROMIUM ?? process.env.CHROMIUM ?? '/usr/bin/chromium';
 if (!base || !work) {
   console.log('skipped: run through run.sh, which starts the server and sets HP_URL and HP_WORK');
   process.exit(77);

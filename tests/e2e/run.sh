@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# A real stream from start to end: the built server on loopback, a moving picture and a tone
-# on the test display and sound server, a stand-in game in a small Steam library, and headless
-# Chromium receiving the stream (stream.test.mjs does the browser's side and the checks).
+# A real stream from start to end: the built server on the PC side of the test LAN (lan.sh), a
+# moving picture and a tone on the test display and sound server, a stand-in game in a small
+# Steam library, and headless browsers on a device of that LAN receiving the stream
+# (stream.test.mjs does the browser's side and the checks).
 #
 # Usage: run.sh HEARTHPLAY_BINARY XPROBE_BINARY [TEST_FILE.mjs ...]
 # (stream.test.mjs when none is named; the files named run one after another against one
 # fresh server)
-# Needs DISPLAY (scripts/test starts Xvfb with a window manager) and Debian's chromium; exits
-# 77 (skipped) without them. Everything started here is stopped on the way out.
+# Needs DISPLAY (scripts/test starts Xvfb with a window manager), Debian's chromium (and
+# firefox-esr for browsers.test.mjs) and root for the test LAN's namespaces; exits 77 (skipped)
+# without them. Everything started here is stopped on the way out.
+# The journeys get HP_URL (the PC's address on the LAN, for browsers on the device),
+# HP_PC_URL (the same server over the PC's loopback), HP_PC_CHROMIUM (a chromium that runs on
+# the PC itself) and HP_LAN_PC_NS for commands run on the PC. A run.sh started by a journey
+# (runWithSound) uses the LAN of the run around it.
 # HP_E2E_SOUND chooses the sound server everything here uses: unset, the one in PULSE_SERVER;
 # "none", a socket nobody listens on; "private", a PulseAudio of this run's own that a test may
 # stop (its pid is given to the tests as HP_PULSE_PID).
@@ -30,9 +36,16 @@ skip() {
 [[ -x "$chromium" ]] || skip "chromium is not installed"
 command -v node >/dev/null || skip "node is not installed"
 [[ -d "$here/node_modules/playwright-core" ]] || skip "playwright-core is missing (run npm ci in tests/e2e)"
-for tool in ffmpeg ffplay xdg-open; do
+for tool in ffmpeg ffplay xdg-open curl python3; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
+firefox=${FIREFOX:-/usr/bin/firefox-esr}
+if [[ " ${tests[*]} " == *"/browsers.test.mjs "* ]]; then
+  [[ -x "$firefox" ]] || skip "firefox-esr is not installed"
+  [[ -d "$here/node_modules/puppeteer-core" ]] || skip "puppeteer-core is missing (run npm ci in tests/e2e)"
+fi
+source "$here/lan.sh"
+own_lan=""
 
 work=$(mktemp -d /tmp/hp-e2e.XXXXXX)
 pids=()
@@ -117,6 +130,13 @@ cleanup() {
     fi
   done
   [[ -n "$browser_sink" ]] && timeout -k 1 5 pactl unload-module "$browser_sink" 2>/dev/null
+  if [[ -n "$own_lan" ]]; then
+    for p in $(ip netns pids "$HP_LAN_PC_NS" 2>/dev/null) $(ip netns pids "$HP_LAN_DEVICE_NS" 2>/dev/null); do
+      echo "FAIL: left behind on the test LAN: $(tr '\0' ' ' </proc/$p/cmdline 2>/dev/null | cut -c1-200)"
+      status=1
+    done
+    hp_lan_down
+  fi
   if [[ $status -ne 0 && $status -ne 77 && -f "$work/data/hearthplay.log" ]]; then
     # The whole log: what went wrong often started long before the failing step.
     local kept
@@ -134,6 +154,19 @@ trap cleanup EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
 trap 'exit 129' HUP
+
+# ---- the test LAN: this run's own, unless a run around this one made it ----
+if [[ -z "${HP_LAN_PC_NS:-}" ]]; then
+  hp_lan_up "$work" || skip "$hp_lan_why"
+  own_lan=1
+fi
+on_pc() { ip netns exec "$HP_LAN_PC_NS" "$@"; }
+# X and PulseAudio are reached over Unix sockets; only those in the file system cross network
+# namespaces, abstract ones don't.
+if command -v xdpyinfo >/dev/null && ! on_pc xdpyinfo >/dev/null 2>&1; then
+  echo "FAIL: the display $DISPLAY can't be reached from the test LAN (it needs its socket in /tmp/.X11-unix)"
+  exit 1
+fi
 
 # ---- a Steam library with one stand-in game, started through a steam:// link ----
 game_dir="$work/steam/steamapps/common/ProbeQuest"
@@ -189,7 +222,8 @@ load-module module-native-protocol-unix auth-anonymous=1 socket=$work/pulse/nati
 load-module module-null-sink sink_name=hp_test rate=48000 channels=2
 set-default-sink hp_test
 PA
-    env -u DISPLAY HOME="$work/pulse/home" XDG_RUNTIME_DIR="$work/pulse" \
+    # The PC's own sound server, on the PC, so it goes with the LAN however the run ends.
+    ip netns exec "$HP_LAN_PC_NS" env -u DISPLAY HOME="$work/pulse/home" XDG_RUNTIME_DIR="$work/pulse" \
       pulseaudio -n -F "$work/pulse/default.pa" --daemonize=no --exit-idle-time=-1 --disallow-exit \
       --use-pid-file=no >"$work/pulse/log" 2>&1 &
     pulse_pid=$!
@@ -202,7 +236,7 @@ PA
 esac
 
 # ---- a moving picture on the display ----
-ffplay -loglevel quiet -an -noborder -left 0 -top 0 -f lavfi "testsrc2=size=640x360:rate=30" &
+ip netns exec "$HP_LAN_PC_NS" ffplay -loglevel quiet -an -noborder -left 0 -top 0 -f lavfi "testsrc2=size=640x360:rate=30" &
 pids+=($!)
 
 # The browser plays what it receives into a sink of its own: playing it into the captured one
@@ -211,29 +245,40 @@ if [[ -n "${PULSE_SERVER:-}" && "${HP_E2E_SOUND:-}" != none ]] && command -v pac
   browser_sink=$(pactl load-module module-null-sink sink_name=hp_e2e_browser 2>/dev/null || true)
 fi
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(on_pc python3 -c 'import socket; s=socket.socket(); s.bind(("0.0.0.0", 0)); print(s.getsockname()[1])')
 mkdir -p "$work/data" "$work/none"
 # Its own instance folder: a Hearthplay already running for this user must not turn the
 # server under test into a second copy that only signals the first one and leaves.
 mkdir -m 0700 -p "$work/run"
-env HEARTHPLAY_STEAM_DIR="$work/steam" HEARTHPLAY_EPIC_DATA="$work/none" HEARTHPLAY_GOG_DB="$work/none/galaxy.db" \
+# On every interface of the PC: its loopback for a browser on the PC, the LAN for the devices.
+# Started with `ip netns exec` itself, so that $! is the server and not a shell around it.
+ip netns exec "$HP_LAN_PC_NS" env HEARTHPLAY_STEAM_DIR="$work/steam" HEARTHPLAY_EPIC_DATA="$work/none" HEARTHPLAY_GOG_DB="$work/none/galaxy.db" \
   XDG_DATA_HOME="$work/xdg/data" XDG_CONFIG_HOME="$work/xdg/config" XDG_DATA_DIRS="$work/xdg/data" \
   DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" XDG_RUNTIME_DIR="$work/run" \
-  "$hp_bin" -headless -portable -data "$work/data" -addr "127.0.0.1:$port" >"$work/server.out" 2>&1 &
+  "$hp_bin" -headless -portable -data "$work/data" -addr ":$port" >"$work/server.out" 2>&1 &
 hp_pid=$!
 
-url="http://127.0.0.1:$port"
+url="http://$HP_LAN_PC_ADDR:$port"
+pc_url="http://127.0.0.1:$port"
 for _ in $(seq 300); do
-  curl -fs "$url/api/status" >/dev/null 2>&1 && break
+  on_pc curl -fs "$pc_url/api/status" >/dev/null 2>&1 && break
   kill -0 "$hp_pid" 2>/dev/null || { cat "$work/server.out"; echo "FAIL: hearthplay exited"; exit 1; }
   sleep 0.1
 done
 
+# A browser on the PC itself, for the journeys that are the PC's own (the first-run setup).
+cat >"$work/bin/chromium-on-pc" <<SH
+#!/bin/sh
+exec ip netns exec "$HP_LAN_PC_NS" "$chromium" "\$@"
+SH
+chmod +x "$work/bin/chromium-on-pc"
+
 # The journeys' own limit stays well inside CTest's (420 s), so that the clean-up above always
 # gets to run and report; run in the background so a TERM from outside is handled at once.
-HP_URL="$url" HEARTHPLAY_URL="$url" HP_WORK="$work" HP_LOG="$work/data/hearthplay.log" HP_GAME_LOG="$work/game.log" \
+# They run on the device, with the browsers they start.
+HP_URL="$url" HEARTHPLAY_URL="$url" HP_PC_URL="$pc_url" HP_PC_CHROMIUM="$work/bin/chromium-on-pc" FIREFOX="$firefox" HP_WORK="$work" HP_LOG="$work/data/hearthplay.log" HP_GAME_LOG="$work/game.log" \
   HP_PROBE="$probe_bin" HP_SOUND="$([[ "${HP_E2E_SOUND:-}" == none ]] || echo "${PULSE_SERVER:-}")" CHROMIUM="$chromium" \
   HP_PID="$hp_pid" HP_BIN="$hp_bin" HP_PULSE_PID="$pulse_pid" \
-  timeout -k 5 "${HP_E2E_LIMIT:-300}" node --test --test-concurrency=1 "${tests[@]}" &
+  ip netns exec "$HP_LAN_DEVICE_NS" timeout -k 5 "${HP_E2E_LIMIT:-300}" node --test --test-concurrency=1 "${tests[@]}" &
 node_pid=$!
 wait "$node_pid"

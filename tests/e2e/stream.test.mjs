@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import {
-  GAME, api, base, browserGroup, closeBrowsers, inbound, logAfter, logMark, openBrowser, password, processes, sawState,
+  GAME, api, base, browserGroup, closeBrowsers, firstAdmin, inbound, logAfter, logMark, mediaPeerAddress, openBrowser, password, processes, sawState,
   sendKey, sendStatus, serverLog, startStream, until, work,
 } from './streamlib.mjs';
 
@@ -28,9 +28,8 @@ let admin, member, gameId, probe;
 
 before(async () => {
   admin = await openBrowser('admin');
-  let r = await api(admin.page, 'POST', '/api/setup', { username: 'Alex', password });
-  assert.equal(r.status, 200, JSON.stringify(r.body));
-  r = await api(admin.page, 'POST', '/api/admin/invites', { role: 'member' });
+  await firstAdmin(admin.page);
+  let r = await api(admin.page, 'POST', '/api/admin/invites', { role: 'member' });
   assert.equal(r.status, 201, JSON.stringify(r.body));
   const token = r.body.path.split('/').pop();
 
@@ -85,6 +84,8 @@ test('a stream shows the picture, sound, quality steps and input, and ends when 
     assert.equal(v.frameHeight, 540);
     assert.equal(v.framesDropped ?? 0, 0);
     t.diagnostic(`video: ${v.framesDecoded} frames decoded at ${v.frameWidth}x${v.frameHeight}, ${v.framesDropped ?? 0} dropped`);
+    // The media crossed the test LAN to the PC's address there, as from any device in the house.
+    assert.equal(await mediaPeerAddress(page), process.env.HP_LAN_PC_ADDR);
 
     if (sound) {
       const first = (await inbound(page)).audio?.packetsReceived ?? 0;

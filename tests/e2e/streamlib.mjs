@@ -1,13 +1,16 @@
 // What the stream journeys share: the PC's log, browsers started for the run, the player's
 // offer and messages, the browser's receive figures, the processes of the run, and a second
 // run of run.sh with a sound server of its own.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { chromium } from 'playwright-core';
 
 export const base = process.env.HP_URL;
+// The same server as the PC itself reaches it, and the PC's side of the test LAN.
+const pcBase = process.env.HP_PC_URL;
+const pcNamespace = process.env.HP_LAN_PC_NS;
 export const work = process.env.HP_WORK;
 export const logPath = process.env.HP_LOG;
 export const serverPid = Number(process.env.HP_PID ?? 0);
@@ -200,6 +203,16 @@ export function inbound(page) {
     return out;
   });
 }
+// The address the browser sends its media to: the remote side of the candidate pair in use.
+export function mediaPeerAddress(page) {
+  return page.evaluate(async () => {
+    const stats = await window.hp.pc.getStats();
+    let pair;
+    stats.forEach((r) => { if (r.type === 'candidate-pair' && r.nominated && r.state === 'succeeded') pair = r; });
+    const remote = pair && stats.get(pair.remoteCandidateId);
+    return remote ? (remote.address ?? remote.ip) : null;
+  });
+}
 export const framesDecoded = async (page) => (await inbound(page)).video?.framesDecoded ?? 0;
 export const audioPackets = async (page) => (await inbound(page)).audio?.packetsReceived ?? 0;
 
@@ -211,11 +224,27 @@ export function framesRise(page, from, more, ms) {
   }, ms);
 }
 
+// The first admin, made at the PC itself as a person does at first run (a device in the house
+// would need the code the PC shows), then signed in on the device's `page`.
+export async function firstAdmin(page, username = 'Alex') {
+  let r;
+  if (pcNamespace && pcBase) {
+    const out = execFileSync('ip', ['netns', 'exec', pcNamespace, 'curl', '-sS', '-w', '\n%{http_code}', '-X', 'POST',
+      '-H', 'Content-Type: application/json', '-H', 'X-Hearthplay: 1', '--data', JSON.stringify({ username, password }),
+      `${pcBase}/api/setup`], { encoding: 'utf8' });
+    const status = Number(out.slice(out.lastIndexOf('\n') + 1));
+    if (status !== 200) throw new Error(`setup at the PC: ${status} ${out}`);
+    r = await api(page, 'POST', '/api/login', { username, password });
+  } else {
+    r = await api(page, 'POST', '/api/setup', { username, password });
+  }
+  if (r.status !== 200) throw new Error(`first admin: ${r.status} ${JSON.stringify(r.body)}`);
+}
+
 // The first admin, a fresh scan and the fixture game, as every journey starts.
 export async function household() {
   const admin = await openBrowser('admin');
-  const r = await api(admin.page, 'POST', '/api/setup', { username: 'Alex', password });
-  if (r.status !== 200) throw new Error(`setup: ${r.status} ${JSON.stringify(r.body)}`);
+  await firstAdmin(admin.page);
   const scan = await api(admin.page, 'POST', '/api/admin/library/scan', {});
   if (scan.status !== 200) throw new Error(`scan: ${scan.status} ${JSON.stringify(scan.body)}`);
   const gameId = await until('the fixture game in the library', async () => {
