@@ -8,7 +8,7 @@
 // the server's certificate). The CA is trusted through an NSS database in a HOME of this run's
 // own, which is where Chromium on Linux looks; certutil comes from libnss3-tools. Without
 // them the file skips (77).
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
@@ -30,6 +30,37 @@ const host = new URL(secureURL).hostname;
 const home = mkdtempSync(join(tmpdir(), 'hp-passkeys-'));
 let browser, context, page, cdp, authenticator;
 
+// Every sign-in and every passkey step (both halves of a ceremony, begin and finish) draws on
+// one attempt budget per device address: ten at once, then one back every 6 s. Twenty
+// registrations alone are forty draws, so the journey paces itself instead of running into
+// "too many attempts": it keeps a lower bound of what is left and, before each step, waits
+// until the bound covers the step's draws. The bound counts a draw when its answer arrives
+// (the PC took the attempt before answering, so the refill it counts starts no earlier than
+// the PC's) and an unanswered request as already drawn. The journeys before this one used the
+// same address, so the bound starts at nothing.
+const RATE_LIMITED = /^\/api\/(setup|login(\/2fa|\/pin|\/passkey\/(begin|finish))?|handoff|me\/password|me\/2fa\/(setup|enable|disable)|me\/passkeys\/(begin|finish)|invites\/[^/]+\/accept)$/;
+const budget = {
+  burst: 10, everyMs: 6000, tokens: 0, at: performance.now(), pending: 0, refused: [],
+  left(now = performance.now()) {
+    return Math.min(this.burst, this.tokens + (now - this.at) / this.everyMs) - this.pending;
+  },
+  drew() {
+    const now = performance.now();
+    this.tokens = Math.min(this.burst, this.tokens + (now - this.at) / this.everyMs) - 1;
+    this.at = now;
+  },
+  /** Waits until `n` draws (a little more, for rounding) are surely left. */
+  async room(n) {
+    for (let short; (short = n + 0.25 - this.left()) > 0;) await new Promise((r) => setTimeout(r, short * this.everyMs));
+  },
+  /** A draw made outside the page (node's own fetch). */
+  async outside(request) {
+    this.pending++;
+    try { return await request(); } finally { this.pending--; this.drew(); }
+  },
+};
+const drawsOn = (request) => request.method() === 'POST' && RATE_LIMITED.test(new URL(request.url()).pathname);
+
 function audit(event) {
   const db = join(work, 'data', 'hearthplay.db');
   return execFileSync('sqlite3', [db, `SELECT COUNT(*) FROM audit_log WHERE event = '${event}'`]).toString().trim();
@@ -47,14 +78,25 @@ async function addAuthenticator() {
 
 async function signInWithPassword() {
   await page.goto(secureURL);
+  await budget.room(1);
   const r = await api(page, 'POST', '/api/login', { username: ADMIN.username, password: ADMIN.password });
   assert.equal(r.status, 200, JSON.stringify(r.body));
   await page.goto(`${secureURL}/account`);
   await page.getByRole('heading', { name: 'Passkeys' }).waitFor();
 }
 
+const passkeyRows = () =>
+  page.locator('section').filter({ has: page.getByRole('heading', { name: 'Passkeys', exact: true }) }).locator('.list li');
+
+async function signInWithPasskey() {
+  await page.goto(secureURL);
+  await budget.room(2);
+  await page.getByRole('button', { name: 'Sign in with a passkey' }).click();
+}
+
 async function addPasskey(name) {
   await page.getByLabel('Passkey name').fill(name);
+  await budget.room(2);
   await page.getByRole('button', { name: 'Add a passkey' }).click();
 }
 
@@ -70,6 +112,15 @@ before(async () => {
     env: { ...process.env, HOME: home },
   });
   context = await browser.newContext();
+  context.on('request', (r) => { if (drawsOn(r)) budget.pending++; });
+  const answered = (r, status) => {
+    if (!drawsOn(r)) return;
+    budget.pending--;
+    budget.drew();
+    if (status === 429) budget.refused.push(new URL(r.url()).pathname);
+  };
+  context.on('response', (r) => answered(r.request(), r.status()));
+  context.on('requestfailed', (r) => answered(r, 0));
   page = await context.newPage();
   cdp = await context.newCDPSession(page);
   await cdp.send('WebAuthn.enable');
@@ -77,12 +128,17 @@ before(async () => {
   // The first admin, made from the PC itself over plain HTTP when the run has none yet.
   const status = await (await fetch(`${process.env.HP_URL}/api/status`)).json();
   if (status.needsSetup) {
-    const r = await fetch(`${process.env.HP_URL}/api/setup`, {
+    await budget.room(1);
+    const r = await budget.outside(() => fetch(`${process.env.HP_URL}/api/setup`, {
       method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Hearthplay': '1' }, body: JSON.stringify(ADMIN),
-    });
+    }));
     assert.equal(r.status, 200);
   }
 });
+
+// Pacing by the bound means the PC never has to say "too many attempts"; when it does, the
+// bound is wrong, and the step that waited for something else would only time out.
+afterEach(() => assert.deepEqual(budget.refused.splice(0), [], 'refused as too many attempts'));
 
 after(async () => {
   await browser?.close();
@@ -101,8 +157,7 @@ test('register a passkey, rename it, sign in with it, delete it', async () => {
   await page.locator('.list li', { hasText: 'Work laptop' }).waitFor();
 
   await api(page, 'POST', '/api/logout');
-  await page.goto(secureURL);
-  await page.getByRole('button', { name: 'Sign in with a passkey' }).click();
+  await signInWithPasskey();
   await page.locator('.topbar .me-name').filter({ hasText: ADMIN.username }).waitFor();
   await page.goto(`${secureURL}/account`);
   await page.locator('.list li', { hasText: 'Work laptop' }).getByText(/used /).waitFor();
@@ -114,10 +169,7 @@ test('register a passkey, rename it, sign in with it, delete it', async () => {
   assert.equal(credentials.length, 1, 'the authenticator kept the one credential');
 });
 
-// Twenty ceremonies through the page outlast a journey's time under the PC's attempt budget
-// (ten, then one every 6 s), and the wait-and-ask-again loop has not yet been seen to finish;
-// the limit itself is held by the API tests (ErrPasskeyLimit).
-test('a 21st passkey is refused before the browser asks', { skip: 'slower than the attempt budget allows in one journey' }, async () => {
+test('a 21st passkey is refused before the browser asks', async () => {
   await signInWithPassword();
   // Each passkey on a device of its own: the PC lists the account's passkeys as excluded, so
   // an authenticator holds one per account.
@@ -125,42 +177,39 @@ test('a 21st passkey is refused before the browser asks', { skip: 'slower than t
     await cdp.send('WebAuthn.removeVirtualAuthenticator', { authenticatorId: authenticator });
     authenticator = await addAuthenticator();
   };
-  // Twenty ceremonies are more than the PC's attempt budget of a device allows at once (ten,
-  // then one every 6 s): when it says to wait, wait and ask again, as a person would.
-  const slowDown = page.getByText('too many attempts from this device; wait a moment and try again');
   for (let i = 1; i <= 20; i++) {
     await newDevice();
-    const added = page.locator('.list li strong', { hasText: new RegExp(`^Key ${i}$`) });
-    for (let attempt = 1; ; attempt++) {
-      await addPasskey(`Key ${i}`);
-      await added.or(slowDown).first().waitFor();
-      if (await added.isVisible()) break;
-      assert.ok(attempt < 6, `Key ${i} was still refused after ${attempt} attempts`);
-      await page.waitForTimeout(7000);
-    }
+    await addPasskey(`Key ${i}`);
+    await passkeyRows().locator('strong', { hasText: new RegExp(`^Key ${i}$`) }).waitFor();
   }
+  assert.equal(await passkeyRows().count(), 20);
+
   await newDevice();
-  const before = (await cdp.send('WebAuthn.getCredentials', { authenticatorId: authenticator })).credentials.length;
+  await budget.room(2);
+  const finishes = [];
+  const onRequest = (r) => { if (new URL(r.url()).pathname === '/api/me/passkeys/finish') finishes.push(r.url()); };
+  page.on('request', onRequest);
+  const begun = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/me/passkeys/begin');
   await addPasskey('One too many');
+  assert.equal((await begun).status(), 400);
   await page.getByText("that's the most passkeys one account can have; remove one first").waitFor();
-  const afterCount = (await cdp.send('WebAuthn.getCredentials', { authenticatorId: authenticator })).credentials.length;
-  assert.equal(afterCount, before, 'no credential was made');
+  page.off('request', onRequest);
+  assert.deepEqual(finishes, [], 'nothing was finished');
+  const { credentials } = await cdp.send('WebAuthn.getCredentials', { authenticatorId: authenticator });
+  assert.equal(credentials.length, 0, 'the browser never made a credential');
+  assert.equal(await passkeyRows().count(), 20);
+
   // Back to none for the next journey.
   const list = await api(page, 'GET', '/api/me/passkeys');
-  for (const p of list.body.passkeys) await api(page, 'DELETE', `/api/me/passkeys/${p.id}`);
-  await cdp.send('WebAuthn.clearCredentials', { authenticatorId: authenticator });
+  for (const p of list.body.passkeys) assert.equal((await api(page, 'DELETE', `/api/me/passkeys/${p.id}`)).status, 204);
 });
 
 test('a cloned authenticator is refused and audited', async () => {
-  // The journeys before have spent most of this device's attempt budget (ten, then one back
-  // every 6 s); this one needs six: start it with the budget full again.
-  await new Promise((r) => setTimeout(r, 60_000));
   await signInWithPassword();
   await addPasskey('Phone');
   await page.getByText('Passkey added.').waitFor();
   await api(page, 'POST', '/api/logout');
-  await page.goto(secureURL);
-  await page.getByRole('button', { name: 'Sign in with a passkey' }).click();
+  await signInWithPasskey();
   await page.locator('.topbar .me-name').filter({ hasText: ADMIN.username }).waitFor();
 
   // The same key in a second authenticator whose counter starts again from zero.
@@ -172,8 +221,7 @@ test('a cloned authenticator is refused and audited', async () => {
   const warnings = Number(audit('passkey.clone_warning'));
 
   await api(page, 'POST', '/api/logout');
-  await page.goto(secureURL);
-  await page.getByRole('button', { name: 'Sign in with a passkey' }).click();
+  await signInWithPasskey();
   await page.getByText("that passkey didn't work; try again or sign in another way").waitFor();
   assert.equal(Number(audit('passkey.clone_warning')), warnings + 1);
 });

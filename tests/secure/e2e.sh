@@ -170,10 +170,13 @@ echo "ok: HTTPS with a certificate for $host from the test CA"
 
 ((${#journeys[@]})) || exit 0
 # ---- the browser journeys, inside the namespace ----
+# The passkey journey alone takes about 5.5 minutes: it paces about 55 sign-in and passkey
+# steps by the PC's attempt budget of one every 6 s. With the 240 s allowed above for the
+# certificate, the limit keeps the whole run inside CTest's 900 s.
 HP_SECURE_URL="$secure_url" HP_SECURE_IP="127.0.0.1" HP_CA_PEM="$work/root.pem" HP_URL="http://127.0.0.1:8770" \
   HP_LAN_URL="http://$lan:8770" HP_WORK="$work" HP_LOG="$work/data/hearthplay.log" HP_PID="$hp_pid" \
   CHROMIUM="${CHROMIUM:-/usr/bin/chromium}" \
-  setsid ip netns exec "$ns" timeout -k 5 "${HP_E2E_LIMIT:-400}" node --test --test-concurrency=1 "${journeys[@]}" &
+  setsid ip netns exec "$ns" timeout -k 5 "${HP_E2E_LIMIT:-600}" node --test --test-concurrency=1 "${journeys[@]}" &
 node_pid=$!
 wait "$node_pid"
 node_pid=""
