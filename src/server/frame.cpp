@@ -170,7 +170,9 @@ bool rateLimiter::allow(const std::string& key) {
     it = buckets_.emplace(key, bucket{burst_, now}).first;
   }
   auto& b = it->second;
-  double elapsed = std::chrono::duration<double>(now - b.last).count();
+  // The wall clock can be set back (a time sync, a person fixing the date): that must cost no
+  // attempts, or an address would stay refused until the clock caught up again.
+  double elapsed = std::max(0.0, std::chrono::duration<double>(now - b.last).count());
   double every = std::chrono::duration<double>(every_).count();
   b.tokens = std::min(burst_, b.tokens + elapsed / every);
   b.last = now;

@@ -120,6 +120,17 @@ TEST(RateLimiter, BurstThenOnePerInterval) {
   EXPECT_FALSE(lim.allow("192.168.1.5"));
 }
 
+TEST(RateLimiter, ClockSetBackCostsNoAttempts) {
+  TimePoint now = fromUnixSeconds(1'800'000'000);
+  rateLimiter lim(10, 6s, [&] { return now; });
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(lim.allow("192.168.1.5"));
+  now -= 1h;
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(lim.allow("192.168.1.5")) << i;  // what was left, still there
+  EXPECT_FALSE(lim.allow("192.168.1.5"));
+  now += 6s;
+  EXPECT_TRUE(lim.allow("192.168.1.5"));  // and the refill runs on from the new time
+}
+
 TEST(RateLimiter, PrunesOnlyPastTenThousandKeysAndOnlyIdleOnes) {
   TimePoint now = fromUnixSeconds(1'800'000'000);
   rateLimiter lim(10, 6s, [&] { return now; });
