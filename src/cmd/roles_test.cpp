@@ -77,7 +77,10 @@ class Home : public ::testing::Test {
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
     fs::create_directories(download.parent_path());
-    fs::copy_file(HP_HEARTHPLAY_BIN, download);
+    // A link where the file system allows one: the program is large in a sanitizer build.
+    std::error_code ec;
+    fs::create_hard_link(HP_HEARTHPLAY_BIN, download, ec);
+    if (ec) fs::copy_file(HP_HEARTHPLAY_BIN, download);
     // The stand-in system: pkexec runs the step as we are; ufw is switched on.
     writeScript(sys / "usr/bin/pkexec", "exec \"$@\"\n");
     writeScript(sys / "usr/sbin/ufw", "echo \"ufw $*\" >> '" + (sys / "ufw.txt").string() +
