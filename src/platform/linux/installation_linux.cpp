@@ -23,6 +23,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A descriptor at 10 or above (close-on-exec), so it can't be one of the standard three.
+int highFd(int fd) {
+  if (fd < 0) return fd;
+  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  ::close(fd);
+  return high;
+}
+
 fs::path xdgFolder(std::string_view var, const char* underHome) {
   if (auto v = EnvOr(var); v.starts_with('/')) return fs::path(v);
   if (auto h = EnvOr("HOME"); !h.empty()) return fs::path(h) / underHome;
@@ -131,10 +139,11 @@ Result<void> RemoveAfterExit(const std::vector<fs::path>& paths) {
   char* envp[] = {pathVar.data(), nullptr};
   const std::string rmPath = rm.string();
 
-  // Our own end, as the helper will wait for it: opened now, while we surely run.
-  UniqueFd self(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
+  // Our own end, as the helper will wait for it: opened now, while we surely run. Both
+  // descriptors are moved above the standard ones, which the helper replaces.
+  UniqueFd self(highFd(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0))));
   if (!self) return fail(errnoError("watch this process", errno));
-  UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  UniqueFd devnull(highFd(::open("/dev/null", O_RDWR | O_CLOEXEC)));
   if (!devnull) return fail(errnoError("open /dev/null", errno));
 
   const pid_t pid = ::fork();
@@ -145,19 +154,23 @@ Result<void> RemoveAfterExit(const std::vector<fs::path>& paths) {
     ::setsid();
     const pid_t again = ::fork();
     if (again != 0) ::_exit(again < 0 ? 1 : 0);
-    pollfd p{self.get(), POLLIN, 0};
+    // None of our descriptors stays with it while it waits: a reader of our output sees its
+    // end when we end.
+    ::dup2(devnull.get(), 0);
+    ::dup2(devnull.get(), 1);
+    ::dup2(devnull.get(), 2);
+    ::dup2(self.get(), 3);
+    ::syscall(SYS_close_range, 4u, ~0u, 0u);
+    pollfd p{3, POLLIN, 0};
     while (::poll(&p, 1, 30000) < 0 && errno == EINTR) {
     }
+    ::close(3);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
-    ::dup2(devnull.get(), 0);
-    ::dup2(devnull.get(), 1);
-    ::dup2(devnull.get(), 2);
-    ::syscall(SYS_close_range, 3u, ~0u, 0u);
     (void)!::chdir("/");
     ::execve(rmPath.c_str(), argv.data(), envp);
     ::_exit(127);
