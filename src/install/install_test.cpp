@@ -334,9 +334,15 @@ TEST(ElevatedSetup, ProblemsAreJoinedAndRemovalReportsRefusal) {
   auto r = ElevatedSetup(o);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "add the tcp firewall rule: exit status 1\nload the uinput module: exit status 1");
-  EXPECT_NE(mem->text().find("msg=\"firewall rule failed\" proto=tcp"), std::string::npos) << mem->text();
+  EXPECT_NE(mem->text().find("msg=\"firewall rule failed\" proto=tcp from=10.0.0.0/8"), std::string::npos) << mem->text();
+
+  // A ufw without IPv6 refuses only those networks: the IPv4 rules are what the home needs.
+  sys.tool("ufw", "[ \"$1\" = status ] && { echo 'Status: active'; exit 0; }\ncase \"$*\" in *::*) exit 1;; esac\n");
+  sys.tool("modprobe");
+  EXPECT_TRUE(ElevatedSetup(o));
 
   // Removing rules that aren't there is an error for the caller (which only logs it).
+  sys.tool("ufw", "[ \"$1\" = status ] && { echo 'Status: active'; exit 0; }\necho 'ERROR: no'; exit 1\n");
   auto removed = RemoveFirewallRules("/x/hearthplay", Logger(mem));
   EXPECT_FALSE(removed);
   EXPECT_NE(mem->text().find("firewall rules not removed (maybe there were none)"), std::string::npos);

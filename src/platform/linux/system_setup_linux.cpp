@@ -77,12 +77,14 @@ Result<void> ufwAllow(const FirewallRules& r, const Logger& log) {
   // ufw itself skips a rule it has already, so running this twice adds nothing.
   for (auto args : ufwRules(r)) {
     const std::string proto = args[2];
+    // A ufw set up without IPv6 refuses the IPv6 networks; the home's IPv4 is what counts.
+    const bool v6 = args[4].find(':') != std::string::npos;
     args.push_back("comment");
     args.push_back(r.name);
     auto t = tool("ufw", args);
     if (!t.ok) {
-      log.warn("firewall rule failed", {{"proto", proto}, {"err", t.err}, {"output", t.output}});
-      return failf("add the {} firewall rule: {}", proto, t.err);
+      log.warn("firewall rule failed", {{"proto", proto}, {"from", args[4]}, {"err", t.err}, {"output", t.output}});
+      if (!v6) return failf("add the {} firewall rule: {}", proto, t.err);
     }
   }
   return ok();
