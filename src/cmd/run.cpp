@@ -6,7 +6,9 @@
 
 #include "app/app.h"
 #include "cmd/options.h"
+#include "cmd/roles.h"
 #include "core/files.h"
+#include "install/install.h"
 #include "platform/files.h"
 #include "platform/hostname.h"
 #include "platform/console.h"
@@ -74,11 +76,6 @@ Result<OpenedLog> openLog(const fs::path& folder, std::uintmax_t rotateBytes) {
 
 namespace {
 
-// A role this build cannot play yet must say so rather than fall through to another.
-Error missingRole(std::string_view role) {
-  return Error(fmt::format("{} is not part of this build yet", role));
-}
-
 // Tells the person who started the program where to open it. On a terminal this includes
 // the setup code while nobody has an account: a PC without a browser of its own has no other
 // way to show it.
@@ -107,10 +104,10 @@ RunOutcome run(const std::vector<std::string>& args, platform::DesktopOpener ope
   const Options& o = parsed.options;
   const bool boxes = !o.headless && openDesktop;
 
-  if (o.elevatedSetup) return {1, missingRole("the elevated setup (firewall rules and controller driver)")};
-  if (o.uninstall) return {1, missingRole("the uninstaller")};
-  if (!o.headless && !o.portable)
-    return {1, missingRole("the installer").withSuffix("start with -portable to run this copy from where it is")};
+  if (o.elevatedSetup) return runElevated(o);
+  if (o.uninstall) return runUninstall(o, openDesktop);
+  // A copy started from anywhere but the install folder offers to install itself.
+  if (!o.headless && !o.portable && !install::Installed()) return runInstaller(o, openDesktop);
 
   auto lock = platform::AcquireInstance(o.afterUpdate ? std::chrono::seconds(15) : std::chrono::seconds(0));
   if (!lock) {

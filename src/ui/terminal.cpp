@@ -1,6 +1,8 @@
 #include "ui/terminal.h"
 
 #include <algorithm>
+#include <istream>
+#include <ostream>
 
 namespace hp::ui {
 
@@ -68,6 +70,17 @@ std::string startupText(const std::vector<std::string>& addresses, std::string_v
            "create the first one, the household's admin.\n";
   }
   return out;
+}
+
+bool askYesNo(std::istream& in, std::ostream& out, std::string_view question) {
+  out << question << " [y/N] " << std::flush;
+  std::string line;
+  if (!std::getline(in, line)) {
+    out << "\n";
+    return false;
+  }
+  const auto start = line.find_first_not_of(" \t");
+  return start != std::string::npos && (line[start] == 'y' || line[start] == 'Y');
 }
 
 }  // namespace hp::ui

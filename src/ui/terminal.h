@@ -3,6 +3,7 @@
 // the first one, and while nobody has an account the setup code a phone needs to make the
 // first one. The code goes only to the person at the PC, never into the log.
 
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,5 +30,9 @@ std::string spacedCode(std::string_view code);
 // `setupCode` is not empty, the code with what to do with it. Otherwise one bare address
 // per line and nothing else (a log collector or a script reads it; the code stays out).
 std::string startupText(const std::vector<std::string>& addresses, std::string_view setupCode, bool terminal);
+
+// Asks a yes/no question on the terminal: `question`, then " [y/N] ". Only an answer
+// starting with y or Y is yes; an empty line or the end of input is no.
+bool askYesNo(std::istream& in, std::ostream& out, std::string_view question);
 
 }  // namespace hp::ui

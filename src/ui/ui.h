@@ -88,6 +88,15 @@ inline constexpr std::string_view TrayHintText =
 // Marker file in the data folder: the tray hint has been shown once.
 inline constexpr std::string_view TrayHintMarker = "tray-hint-shown";
 
+// The installer's and uninstaller's questions when there is no setup page to show.
+inline constexpr std::string_view InstallQuestionText =
+    "Install Hearthplay on this PC?\n\nIt installs for you only, adds a menu entry, starts when you sign in, and asks "
+    "once for permission to let other devices at home through the firewall and to use game controllers.";
+inline constexpr std::string_view RemoveQuestionText = "Remove Hearthplay?\n\nYour games aren't touched.";
+inline constexpr std::string_view DeleteDataQuestionText =
+    "Also delete accounts and settings?\n\nChoose No to keep them, so a reinstall picks up where you left off.";
+inline constexpr std::string_view RemovedText = "Hearthplay has been removed.";
+
 // The error box's text for an error that stopped the program; a busy port gets the way out.
 std::string errorText(const Error& err);
 // Shown instead of the window when none can be made.

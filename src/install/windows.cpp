@@ -1,0 +1,103 @@
+#include "install/windows.h"
+
+#include <fmt/format.h>
+
+namespace hp::install::windows {
+
+namespace {
+
+std::string quoted(std::string_view exe) { return fmt::format("\"{}\"", exe); }
+
+// PowerShell's single-quoted string: nothing inside is special but the quote itself,
+// written twice.
+std::string psQuote(std::string_view v) {
+  std::string out = "'";
+  for (char c : v) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
+std::string folderOf(std::string_view path) {
+  const auto at = path.find_last_of("\\/");
+  return std::string(at == std::string_view::npos ? std::string_view() : path.substr(0, at));
+}
+
+}  // namespace
+
+RegistryValues RunValues(std::string_view exe) { return {{{"Hearthplay", quoted(exe) + " --background"}}, {}}; }
+
+RegistryValues UninstallValues(std::string_view version, std::string_view installDir, std::string_view exe,
+                               std::optional<std::uintmax_t> exeBytes) {
+  RegistryValues v;
+  v.texts = {{"DisplayName", "Hearthplay"},
+             {"Publisher", "Hearthplay"},
+             {"DisplayVersion", std::string(version)},
+             {"DisplayIcon", std::string(exe) + ",0"},
+             {"InstallLocation", std::string(installDir)},
+             {"UninstallString", quoted(exe) + " --uninstall"}};
+  v.numbers = {{"NoModify", 1}, {"NoRepair", 1}, {"EstimatedSize", static_cast<std::uint32_t>(exeBytes.value_or(0) / 1024)}};
+  return v;
+}
+
+std::string ShortcutScript(std::string_view shortcut, std::string_view exe) {
+  std::string s = "$s=(New-Object -ComObject WScript.Shell).CreateShortcut(" + psQuote(shortcut) + ");";
+  s += "$s.TargetPath=" + psQuote(exe) + ";";
+  s += "$s.WorkingDirectory=" + psQuote(folderOf(exe)) + ";";
+  s += "$s.IconLocation=" + psQuote(std::string(exe) + ",0") + ";";
+  s += "$s.Description='Stream your games to any device at home';";
+  s += "$s.Save()";
+  return s;
+}
+
+std::vector<std::string> shortcutCommand(std::string_view script) {
+  return {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-WindowStyle", "Hidden", "-Command",
+          std::string(script)};
+}
+
+std::string windowsDir(const EnvLookup& env) {
+  for (const char* var : {"SystemRoot", "WINDIR"})
+    if (auto v = env(var); v && !v->empty()) return *v;
+  return "C:\\Windows";
+}
+
+std::string system32(std::string_view file, const EnvLookup& env) {
+  return windowsDir(env) + "\\System32\\" + std::string(file);
+}
+
+std::string adminTempBase(const EnvLookup& env) { return windowsDir(env) + "\\Temp"; }
+
+std::vector<std::string> netshDeleteArgs() { return {"advfirewall", "firewall", "delete", "rule", "name=Hearthplay"}; }
+
+std::vector<std::string> netshAddArgs(std::string_view exe, std::string_view proto) {
+  return {"advfirewall", "firewall", "add", "rule", "name=Hearthplay", "dir=in", "action=allow",
+          "program=" + std::string(exe), "protocol=" + std::string(proto), "profile=private,domain", "enable=yes"};
+}
+
+std::vector<std::string> icaclsArgs(std::string_view folder) {
+  return {std::string(folder), "/inheritance:r", "/grant:r", "*S-1-5-32-544:(OI)(CI)F", "*S-1-5-18:(OI)(CI)F"};
+}
+
+std::vector<std::vector<std::string>> driverAttempts() {
+  return {{"/quiet", "/norestart"}, {"/passive", "/norestart"}, {"/qn", "/norestart"}};
+}
+
+std::string elevatedArgText(std::string_view driver) {
+  std::string t = "--elevated-setup";
+  if (!driver.empty()) t += " --driver \"" + std::string(driver) + "\"";
+  return t;
+}
+
+ElevationRequest elevationRequest(std::string_view exe, std::string_view parameters) {
+  ElevationRequest r;
+  r.file = std::string(exe);
+  r.parameters = std::string(parameters);
+  return r;
+}
+
+std::string removalCommand(std::string_view installDir) {
+  return "cmd.exe /c ping 127.0.0.1 -n 3 > nul & rmdir /s /q " + quoted(installDir);
+}
+
+}  // namespace hp::install::windows

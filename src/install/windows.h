@@ -1,0 +1,77 @@
+#pragma once
+// What the Windows install writes and runs, as data: the registry values, the Start Menu
+// shortcut's PowerShell script, the firewall and folder-permission tool arguments, and the
+// elevation request. The Windows platform code hands these to the system; here they are
+// built and tested on any system.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace hp::install::windows {
+
+inline constexpr std::string_view kRunKey = R"(Software\Microsoft\Windows\CurrentVersion\Run)";
+inline constexpr std::string_view kUninstallKey = R"(Software\Microsoft\Windows\CurrentVersion\Uninstall\Hearthplay)";
+
+// Values of one key under HKEY_CURRENT_USER: texts (REG_SZ) then numbers (REG_DWORD).
+struct RegistryValues {
+  std::vector<std::pair<std::string, std::string>> texts;
+  std::vector<std::pair<std::string, std::uint32_t>> numbers;
+};
+
+// "Hearthplay" = the quoted program and "--background".
+RegistryValues RunValues(std::string_view exe);
+// The Apps & Features entry. `exeBytes`: the installed program's size, none when unknown.
+RegistryValues UninstallValues(std::string_view version, std::string_view installDir, std::string_view exe,
+                               std::optional<std::uintmax_t> exeBytes);
+
+// A PowerShell command that makes the Start Menu shortcut; every value single-quoted.
+std::string ShortcutScript(std::string_view shortcut, std::string_view exe);
+// powershell.exe's arguments to run that script without a window.
+std::vector<std::string> shortcutCommand(std::string_view script);
+
+// The system folder: SystemRoot, else WINDIR, else C:\Windows.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
+std::string windowsDir(const EnvLookup& env);
+// A tool from System32 of that folder ("netsh.exe", "icacls.exe").
+std::string system32(std::string_view file, const EnvLookup& env);
+// Where the admin-only folder is made: the Windows folder's Temp.
+std::string adminTempBase(const EnvLookup& env);
+
+std::vector<std::string> netshDeleteArgs();
+std::vector<std::string> netshAddArgs(std::string_view exe, std::string_view proto);  // "TCP" or "UDP"
+// Only Administrators and SYSTEM, inherited by what the folder holds.
+std::vector<std::string> icaclsArgs(std::string_view folder);
+
+// The quiet attempts of the driver installer, in order, and the exit code that still means
+// success (a restart is wanted).
+std::vector<std::vector<std::string>> driverAttempts();
+inline constexpr int kRestartRequired = 3010;
+// An installer's exit code that counts as installed. (Only Windows has codes this wide.)
+constexpr bool installerSucceeded(long code) { return code == 0 || code == kRestartRequired; }
+
+// The elevated copy's argument text: "--elevated-setup", then ` --driver "<path>"`.
+std::string elevatedArgText(std::string_view driver);
+
+// The shell-execute request (SHELLEXECUTEINFOW) for the elevation prompt.
+struct ElevationRequest {
+  std::uint32_t size = 112;  // the record's size in the 64-bit layout
+  std::uint32_t mask = 0x40;  // SEE_MASK_NOCLOSEPROCESS: keep the process handle to wait on
+  std::string verb = "runas";
+  std::string file;
+  std::string parameters;
+  int show = 0;  // SW_HIDE
+};
+ElevationRequest elevationRequest(std::string_view exe, std::string_view parameters);
+// What the elevation prompt's failure means: the person cancelled (ERROR_CANCELLED).
+inline constexpr std::uint32_t kErrorCancelled = 1223;
+
+// The delayed removal of the install folder.
+std::string removalCommand(std::string_view installDir);
+
+}  // namespace hp::install::windows

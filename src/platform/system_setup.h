@@ -1,0 +1,47 @@
+#pragma once
+// The changes to the system that the elevated step makes: letting other devices at home
+// through the firewall to the server, and making the virtual controller device usable.
+// Each runs with administrator rights (platform/elevation.h).
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/log.h"
+
+namespace hp::platform {
+
+// What the server needs to be reached on. Windows allows the program itself; Linux
+// firewalls allow ports, from the home's own (private) networks only.
+struct FirewallRules {
+  std::string name;  // "Hearthplay"
+  std::filesystem::path program;
+  std::vector<std::uint16_t> tcpPorts;
+  std::uint16_t udpFirst = 0, udpLast = 0;  // a range; 0: none
+};
+
+enum class FirewallKind { None, Ufw, Firewalld, Windows };
+std::string_view firewallName(FirewallKind k);
+
+// The firewall that is switched on here, if any.
+FirewallKind ActiveFirewall();
+
+// Adds the rules to the active firewall (replacing earlier ones of the same name, so a
+// second run never doubles them). With no active firewall nothing is done and None is
+// returned; the log says so.
+Result<FirewallKind> AllowThroughFirewall(const FirewallRules& rules, const Logger& log);
+// Removes the rules of that name; an error when the firewall refused (there may have been
+// none).
+Result<void> RemoveFirewallRules(const FirewallRules& rules, const Logger& log);
+
+// The UDP ports the system hands out to programs that ask for any port (the WebRTC peer's).
+std::pair<std::uint16_t, std::uint16_t> EphemeralPorts();
+
+// Makes the virtual controller device usable by the signed-in person from now on (Linux:
+// the uinput module loaded now and at every start, and a udev rule giving the seat's user
+// access to /dev/uinput).
+Result<void> SetUpControllerDevice(const Logger& log);
+
+}  // namespace hp::platform
