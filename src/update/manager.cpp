@@ -109,12 +109,8 @@ void CleanupOld(const fs::path& exePath, Logger log) {
 Manager::Manager(Options opts) : o_(std::move(opts)) {}
 
 Result<std::unique_ptr<Manager>> Manager::New(Options o) {
-  if (o.PublicKey.empty()) {
-    auto key = base64Decode(BuiltInPublicKey, Base64::Std);
-    if (!key || key->size() != 32) return fail("update: built-in public key is invalid");
-    o.PublicKey = std::move(*key);
-  }
-  if (o.PublicKey.size() != 32) return fail("update: built-in public key is invalid");
+  auto key = base64Decode(o.PublicKey.empty() ? BuiltInPublicKey : std::string_view(o.PublicKey), Base64::Std);
+  if (!key || key->size() != 32) return fail("update: built-in public key is invalid");
   if (o.InstallDir.empty()) o.InstallDir = DefaultInstallDir(o.ExePath);
   if (o.ManifestURL.empty()) {
     o.ManifestURL = platform::EnvOr(EnvUpdateURL);
@@ -131,6 +127,7 @@ Result<std::unique_ptr<Manager>> Manager::New(Options o) {
     };
   if (!o.Now) o.Now = systemClock();
   std::unique_ptr<Manager> m(new Manager(std::move(o)));
+  m->key_ = std::move(*key);
   m->installed_ = m->installed();
   m->st_.Current = m->o_.Current;
   m->st_.State = m->installed_ ? "idle" : "not-installed";
@@ -245,7 +242,7 @@ Result<Manifest> Manager::fetchManifest(const Context& ctx) {
   if (reply->status != 200) return failf("the update server answered {}", reply->statusText);
   auto m = parseManifest(reply->body);
   if (!m) return fail(m.error().wrap("the update information is unreadable"));
-  HP_CHECK(Verify(*m, o_.PublicKey));
+  HP_CHECK(Verify(*m, key_));
   if (m->Size > kMaxUpdateSize) return fail("update is too large");
   return m;
 }

@@ -96,7 +96,7 @@ struct Options {
   std::filesystem::path ExePath;      // the running program file, links resolved
   std::filesystem::path InstallDir;   // empty: DefaultInstallDir(ExePath)
   std::string ManifestURL;            // empty: HEARTHPLAY_UPDATE_URL, else DefaultManifestURL
-  Bytes PublicKey;                    // empty: BuiltInPublicKey
+  std::string PublicKey;              // standard Base64 of 32 bytes; empty: BuiltInPublicKey
   std::optional<bool> AllowDev;       // unset: HEARTHPLAY_UPDATE_DEV is exactly "1"
   bool AllowInsecure = false;         // an http download address is accepted too
   std::optional<platform::HTTPClient> Client;  // none: 5 minutes per request, the system's roots
@@ -164,6 +164,7 @@ class Manager {
   void rollback();
 
   Options o_;
+  Bytes key_;
   bool installed_ = false;
   std::mutex mu_;
   update::Status st_;

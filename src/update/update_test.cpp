@@ -102,6 +102,17 @@ TEST(Verify, RefusesInItsOrder) {
   EXPECT_TRUE(is(Verify(good, other.pub).error(), ErrBadSignature));
 }
 
+TEST(Manager, RefusesAKeyThatIsNot32Bytes) {
+  for (const std::string& k : std::vector<std::string>{"AAAA", "not base64", std::string(BuiltInPublicKey) + "AAAA"}) {
+    Options o;
+    o.PublicKey = k;
+    auto m = Manager::New(o);
+    ASSERT_FALSE(m) << k;
+    EXPECT_EQ(m.error().message(), "update: built-in public key is invalid");
+  }
+  EXPECT_TRUE(Manager::New(Options{}));  // the built-in key is a valid one
+}
+
 // An installed program in a temporary folder, an HTTPS update server trusted through its own
 // root, and a manager whose launches and quits are recorded.
 class ManagerTest : public ::testing::Test {
@@ -122,7 +133,7 @@ class ManagerTest : public ::testing::Test {
     o.ExePath = exe;
     o.InstallDir = install;
     o.ManifestURL = server.base() + "/latest.json";
-    o.PublicKey = key.pub;
+    o.PublicKey = base64Encode(key.pub);
     o.AllowDev = false;
     o.Client = platform::HTTPClient{.timeout = std::chrono::seconds(30), .extraRootsFile = roots};
     o.Streaming = [this] { return streaming.load(); };
