@@ -6,6 +6,7 @@
 #include "core/files.h"
 #include "keystore/keystore.h"
 #include "platform/env.h"
+#include "platform/packages.h"
 #include "platform/power.h"
 #include "platform/program_file.h"
 #include "platform/tcp.h"
@@ -167,6 +168,12 @@ Result<std::unique_ptr<App>> App::Start(Config cfg) {
   mo.plat = stream::hostPlatform(log);
   const stream::PeerKind peerKind = stream::peerKindFromEnv();
   mo.peers = stream::chosenPeers(peerKind, log);
+  // Where the system provides FFmpeg, its package service installs it (and asks the person).
+  mo.canInstallPackages = [] { return platform::PackageServiceAvailable(); };
+  mo.installPackage = [](const Context& ctx, const std::string& package, stream::progressTracker& t) {
+    t.total = 100;
+    return platform::InstallSystemPackage(ctx, package, [&t](int percent) { t.done = percent; });
+  };
   a->stream_ = std::make_unique<stream::Manager>(std::move(mo));
   a->settings_ = std::make_unique<settings::Service>(
       std::make_shared<settings::StorageOf<store::Store>>(*a->store_), a->cfg_.Name);

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "platform/packages.h"
 #include "stream/provision.h"
 #include "stream/session.h"
 #include "stream/stream.h"
@@ -78,10 +79,13 @@ Manager::~Manager() {
   if (probeThread_.joinable()) probeThread_.join();
 }
 
-bool Manager::canGetFFmpeg() const { return prov_->FFmpeg || (o_.installPackage && !prov_->FFmpegPackage.empty()); }
+bool Manager::canGetFFmpeg() const { return prov_->FFmpeg || (packagesOK_ && !prov_->FFmpegPackage.empty()); }
 
 void Manager::Init(const Context& ctx) {
+  // Asked before the lock: it talks to another process.
+  const bool packages = o_.installPackage && o_.canInstallPackages && o_.canInstallPackages();
   std::lock_guard lk(mu_);
+  packagesOK_ = packages;
   ffmpeg_ = findFFmpeg(o_.dataDir, o_.programDir);
   if (ffmpeg_.empty() || probing_) return;
   probing_ = true;
@@ -304,6 +308,8 @@ void Manager::ffmpegJob(Context ctx) {
   } else if (o_.installPackage && !prov_->FFmpegPackage.empty()) {
     r = o_.installPackage(ctx, prov_->FFmpegPackage, ffmpegDL_);
     if (r) o_.log.info("ffmpeg installed", {{"package", prov_->FFmpegPackage}});
+    if (!r && is(r.error(), platform::ErrNoPackageService))
+      r = failf("FFmpeg can't be installed from here; on the PC run: {}", prov_->FFmpegCommand);
   } else {
     r = failf("FFmpeg can't be installed from here; on the PC run: {}", prov_->FFmpegCommand);
   }

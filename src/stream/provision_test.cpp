@@ -184,6 +184,30 @@ TEST_F(ProvisionTest, WithoutAWayToInstallTheStatusCarriesTheCommand) {
   EXPECT_EQ(st["message"], "Streaming needs FFmpeg, a free video tool. Install it on the PC with: sudo apt install ffmpeg");
 }
 
+// The system's package service puts FFmpeg on the search path; the job then probes again.
+TEST_F(ProvisionTest, PackageServiceInstallsAndTheJobProbesAgain) {
+  Manager::Options o;
+  o.dataDir = data.string();
+  o.os = "linux";
+  std::vector<std::string> asked;
+  o.canInstallPackages = [] { return true; };
+  o.installPackage = [&](const Context&, const std::string& package, progressTracker& t) -> Result<void> {
+    asked.push_back(package);
+    t.total = 100;
+    t.done = 100;
+    return writeFileAtomic(tmp.path / "emptybin" / "ffmpeg", kWrapper, fs::perms::owner_all);
+  };
+  Manager m(std::move(o));
+  m.Init(Context::background());
+  auto before = toJSON(m.Status());
+  EXPECT_FALSE(before.contains("ffmpegCommand"));
+  EXPECT_EQ(before["reason"], "ffmpeg");
+  auto after = download(m);
+  EXPECT_EQ(asked, std::vector<std::string>{"ffmpeg"});
+  EXPECT_EQ(after["ready"], true) << after.dump();
+  EXPECT_EQ(after["ffmpegDownload"]["done"], 100);
+}
+
 TEST(ControllerDriver, VerifyChecksTheFileAgain) {
   hp::testing::TempDir tmp{"hp-driver-"};
   const std::string installer = "driver installer bytes";

@@ -234,6 +234,7 @@ class Manager {
     std::shared_ptr<const Provisioning> provisioning;
     std::optional<platform::HTTPClient> http;  // the download jobs' client; none: 10 minutes
     PackageInstall installPackage;               // none: FFmpeg comes only from a download
+    std::function<bool()> canInstallPackages;    // the package service is there; asked by Init
     // Runs the driver installer with the PC's permission; none: the driver job stops at the
     // download.
     std::function<Result<void>(const Context& ctx, const std::string& installer)> runDriverSetup;
@@ -283,6 +284,7 @@ class Manager {
   void ffmpegJob(Context ctx);
   void driverJob(Context ctx);
   bool canGetFFmpeg() const;
+  bool packagesOK_ = false;  // under mu_: the package service answered at the last Init
   std::mutex startMu_;  // one Start at a time, so two starts never both pass the rule
   std::thread probeThread_;
   // The last game launch: asking a store client to start a game may take a while, and must
