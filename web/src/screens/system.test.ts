@@ -99,7 +99,7 @@ describe('the PC page', () => {
   });
 
   it('offers FFmpeg in one click with its progress, or the command where the PC has no way', { timeout: 30_000 }, async () => {
-    sys = { ...sys, stream: { ...sys.stream, ready: false, reason: 'ffmpeg', encoder: undefined,
+    sys = { ...sys, stream: { ...sys.stream!, ready: false, reason: 'ffmpeg', encoder: undefined,
       message: 'Streaming needs FFmpeg, a free video tool. Install it on the PC with: sudo apt install ffmpeg',
       ffmpegCommand: 'sudo apt install ffmpeg' } };
     shown = show(h(System, {}), admin);
@@ -108,9 +108,9 @@ describe('the PC page', () => {
     shown.unmount();
 
     // A package service reports a percentage.
-    sys = { ...sys, stream: { ...sys.stream, ffmpegCommand: undefined, message: 'Streaming needs FFmpeg.' } };
+    sys = { ...sys, stream: { ...sys.stream!, ffmpegCommand: undefined, message: 'Streaming needs FFmpeg.' } };
     pc.on('POST', '/api/admin/stream/ffmpeg', () => {
-      sys = { ...sys, stream: { ...sys.stream, ffmpegDownload: { active: true, done: 40, total: 100 } } };
+      sys = { ...sys, stream: { ...sys.stream!, ffmpegDownload: { active: true, done: 40, total: 100 } } };
       return undefined;
     });
     shown = show(h(System, {}), admin);
