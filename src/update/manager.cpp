@@ -50,7 +50,7 @@ bool safeURL(std::string_view url, bool allowHTTP) {
   else
     return false;
   const auto host = rest.substr(0, rest.find_first_of("/?#"));
-  if (host.empty() || host.find('@') != std::string_view::npos) return false;
+  if (host.empty()) return false;
   for (char c : url)
     if (static_cast<unsigned char>(c) <= ' ') return false;
   return host != ":" && !host.starts_with(':');

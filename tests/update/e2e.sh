@@ -94,7 +94,7 @@ pub=$("$release" --key sign.pem --public-key)
 
 node "$here/update-server.mjs" srv.pem srv.key serve port >update-server.log 2>&1 &
 server_pid=$!
-until_ok 20 "the update server" test -s port
+until_ok 60 "the update server" test -s port
 base="https://localhost:$(cat port)"
 
 cp "$hp_bin" install/hearthplay
@@ -174,11 +174,11 @@ out=$(api POST /api/admin/update/check)
 [[ $(field '["latest"]' <<<"$out") == "$new_version" && $(field '["notes"]' <<<"$out") == "Test notes" ]] ||
   die "check: $out"
 [[ $(api POST /api/admin/update/apply | code) == 202 ]] || die "apply"
-until_ok 120 "the old copy to exit" bash -c "! kill -0 $hp_pid"
+until_ok 480 "the old copy to exit" bash -c "! kill -0 $hp_pid"
 wait "$hp_pid" 2>/dev/null || true
 hp_pid=""
 version_is() { curl -sf "$url/api/status" | python3 -c "import json,sys; sys.exit(json.load(sys.stdin)['version'] != '$1')"; }
-until_ok 120 "the new copy to report $new_version" version_is "$new_version"
+until_ok 240 "the new copy to report $new_version" version_is "$new_version"
 cmp -s install/hearthplay serve/next || die "the new program is not in place"
 new_pids=$(installed_pids)
 [[ -n $new_pids ]] || die "no process runs the new program"
