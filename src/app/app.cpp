@@ -6,7 +6,9 @@
 #include "core/files.h"
 #include "keystore/keystore.h"
 #include "platform/env.h"
+#include "platform/packages.h"
 #include "platform/power.h"
+#include "platform/program_file.h"
 #include "platform/tcp.h"
 #include "power/power.h"
 
@@ -53,6 +55,26 @@ class App::secureURL final : public server::SecureAddress {
  private:
   App& app_;
 };
+
+// The web server's view of the update manager.
+class App::updater final : public server::Updater {
+ public:
+  explicit updater(update::Manager& m) : m_(m) {}
+  Result<void> Apply() override { return m_.Apply(); }
+  Result<void> Check(const Context& ctx) override {
+    auto r = m_.Check(ctx);
+    if (!r && is(r.error(), update::ErrBusy)) return fail(server::ErrUpdateBusy);
+    return r;
+  }
+  server::UpdateStatus Status() override { return toServer(m_.Status()); }
+
+ private:
+  update::Manager& m_;
+};
+
+server::UpdateStatus toServer(const update::Status& s) {
+  return {s.Current, s.Latest, s.State, s.Error, s.LastCheck, s.Auto, s.Available, s.Dev, s.Notes};
+}
 
 // The HTTPS listener's certificate for each handshake: the manager's current one, turned
 // into the TLS stack's form once per certificate rather than once per handshake.
@@ -146,6 +168,12 @@ Result<std::unique_ptr<App>> App::Start(Config cfg) {
   mo.plat = stream::hostPlatform(log);
   const stream::PeerKind peerKind = stream::peerKindFromEnv();
   mo.peers = stream::chosenPeers(peerKind, log);
+  // Where the system provides FFmpeg, its package service installs it (and asks the person).
+  mo.canInstallPackages = [] { return platform::PackageServiceAvailable(); };
+  mo.installPackage = [](const Context& ctx, const std::string& package, stream::progressTracker& t) {
+    t.total = 100;
+    return platform::InstallSystemPackage(ctx, package, [&t](int percent) { t.done = percent; });
+  };
   a->stream_ = std::make_unique<stream::Manager>(std::move(mo));
   a->settings_ = std::make_unique<settings::Service>(
       std::make_shared<settings::StorageOf<store::Store>>(*a->store_), a->cfg_.Name);
@@ -212,6 +240,7 @@ Result<std::unique_ptr<App>> App::Start(Config cfg) {
     if (auto r = stream::warmUpChosenPeers(peerKind); !r)
       log.warn("streaming connections can't be prepared", {{"err", r.error()}});
   });
+  a->startUpdater();
   a->stream_->Init(a->appCtx_);
 
   a->http_->serve();
@@ -250,6 +279,31 @@ void App::startHTTPS() {
   log.warn("no port for HTTPS; the secure address won't work");
 }
 
+void App::startUpdater() {
+  update::Options o;
+  o.Current = std::string(Version);
+  o.Dir = fs::path(cfg_.DataDir) / "updates";
+  o.ExePath = platform::RunningProgram();
+  o.PublicKey = platform::EnvOr(EnvUpdateKey);
+  if (auto roots = platform::EnvOr(EnvUpdateCAFile); !roots.empty())
+    o.Client = platform::HTTPClient{.timeout = std::chrono::minutes(5), .extraRootsFile = roots};
+  o.Log = cfg_.Log;
+  o.Auto = [s = settings_.get(), ctx = appCtx_] { return s->AutoUpdate(ctx); };
+  o.Streaming = [m = stream_.get()] { return m->Status().Active.has_value(); };
+  o.WindowOpen = cfg_.WindowOpen;
+  o.Quit = cfg_.Quit;
+  o.RestartArgs = cfg_.RestartArgs;
+  auto m = update::Manager::New(std::move(o));
+  if (!m) {
+    cfg_.Log.error("updates are unavailable", {{"err", m.error()}});
+    return;
+  }
+  update_ = std::move(*m);
+  updaterAdapter_ = std::make_unique<updater>(*update_);
+  web_->SetUpdater(updaterAdapter_.get());
+  startLoop([m = update_.get()](const Context& ctx) { m->Run(ctx); });
+}
+
 void App::startLoop(std::function<void(const Context&)> loop) {
   loops_.emplace_back([ctx = appCtx_, loop = std::move(loop)] { loop(ctx); });
 }
@@ -276,6 +330,9 @@ Result<void> App::release(const Context& ctx) {
   http_.reset();
   https_.reset();
   web_.reset();
+  // Before the stream manager: its last task may still ask whether someone streams.
+  updaterAdapter_.reset();
+  update_.reset();
   certs_.reset();
   secureAdapter_.reset();
   secure_.reset();
@@ -355,6 +412,7 @@ Result<ui::Snapshot> App::Snapshot(const Context& ctx) {
   if (st.Active) s.Playing = ui::NowPlaying{st.Active->User, st.Active->Game, st.Active->Device, st.Active->Since};
   s.StreamReady = st.Ready;
   s.StreamMessage = st.Message;
+  if (update_) s.Update = server::toJSON(toServer(update_->Status()));
 
   for (const auto& d : presence_.Active()) {
     auto ip = platform::ParseIPAddress(d.IP);

@@ -28,6 +28,7 @@
 #include "settings/settings.h"
 #include "stream/stream.h"
 #include "store/store.h"
+#include "update/update.h"
 #include "ui/ui.h"
 #include "vault/vault.h"
 
@@ -44,6 +45,11 @@ inline const Error& ErrPortInUse = platform::ErrPortInUse;
 inline constexpr std::string_view EnvAddressService = "HEARTHPLAY_ADDRESS_SERVICE";
 inline constexpr std::string_view EnvACMEDirectory = "HEARTHPLAY_ACME_DIRECTORY";
 inline constexpr std::string_view EnvACMECAFile = "HEARTHPLAY_ACME_CA_FILE";
+// Self-update: the manifest signers' public key (standard Base64 of the 32-byte Ed25519 key)
+// and a file of extra trusted roots for the update server (a test CA). Unset: the built-in
+// key and the system's roots. The manifest address is update::EnvUpdateURL.
+inline constexpr std::string_view EnvUpdateKey = "HEARTHPLAY_UPDATE_KEY";
+inline constexpr std::string_view EnvUpdateCAFile = "HEARTHPLAY_UPDATE_CA_FILE";
 
 struct Config {
   std::string Addr = ":8770";
@@ -55,6 +61,8 @@ struct Config {
   std::vector<std::string> HTTPSAddrs;   // empty = ":443", then ":8443"
   std::function<bool()> WindowOpen;
   std::function<void()> Quit;
+  // The options a new copy of the program started by the updater needs to run as this one.
+  std::vector<std::string> RestartArgs;
 };
 
 // A single-slot queue for the serve loop's final outcome.
@@ -100,6 +108,7 @@ class App {
   // "https://<secure name>[:port]" once the secure address has a name and HTTPS runs; else "".
   std::string SecureURL() const;
   secure::Manager* Secure() { return secure_.get(); }
+  update::Manager* Updates() { return update_.get(); }
   int httpsPort() const { return httpsPort_; }
 
   std::string url(std::string_view host) const;
@@ -115,7 +124,9 @@ class App {
   Result<void> release(const Context& ctx);
   void startLoop(std::function<void(const Context&)> loop);
   void startHTTPS();
+  void startUpdater();
   class secureURL;
+  class updater;
   class certificates;
 
   Config cfg_;
@@ -131,6 +142,8 @@ class App {
   std::unique_ptr<secure::Manager> secure_;  // none: the secure address is off or can't work here
   std::unique_ptr<secureURL> secureAdapter_;
   std::shared_ptr<certificates> certs_;
+  std::unique_ptr<update::Manager> update_;  // none: it could not be created
+  std::unique_ptr<updater> updaterAdapter_;
   std::unique_ptr<server::HttpServer> https_;
   int httpsPort_ = 0;
   std::vector<std::thread> loops_;
@@ -156,5 +169,8 @@ Result<void> ReleaseSecureAddress(const Context& ctx, const std::string& dataDir
 // The HTTP client for the secure address when HEARTHPLAY_ACME_CA_FILE names a readable file:
 // 30 s per request, the system's roots and that file's. Otherwise none (the default client).
 std::optional<secure::HTTPClient> devHTTPClient();
+
+// The update status as the web server and the status window show it.
+server::UpdateStatus toServer(const update::Status& s);
 
 }  // namespace hp::app

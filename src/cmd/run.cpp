@@ -86,6 +86,15 @@ void printStartup(app::App& a) {
   std::cout << ui::startupText(addresses, code, terminal) << std::flush;
 }
 
+// How a copy started by the updater runs as this one: same data folder, address and mode.
+std::vector<std::string> restartArgs(const Options& o, const Options& defaults) {
+  std::vector<std::string> a{"--addr", o.addr, "--data", o.data};
+  if (o.name != defaults.name) a.insert(a.end(), {"--name", o.name});
+  if (o.headless) a.emplace_back("--headless");
+  if (o.portable) a.emplace_back("--portable");
+  return a;
+}
+
 }  // namespace
 
 RunOutcome run(const std::vector<std::string>& args, platform::DesktopOpener openDesktop) {
@@ -145,6 +154,7 @@ RunOutcome run(const std::vector<std::string>& args, platform::DesktopOpener ope
     return s && s->WindowVisible();
   };
   cfg.Quit = [processCtx] { processCtx.cancel(); };
+  cfg.RestartArgs = restartArgs(o, defaults);
 
   auto started = app::App::Start(cfg);
   if (!started) {

@@ -26,6 +26,7 @@
 #include "core/context.h"
 #include "core/encoding.h"
 #include "core/error.h"
+#include "platform/http.h"
 
 namespace hp::secure {
 
@@ -42,37 +43,10 @@ inline constexpr std::string_view kDNSResolver = "https://cloudflare-dns.com";
 // ---------------------------------------------------------------------------------------
 // HTTP client, shared by the ACME client, the resolver wait and the address-service client.
 
-struct HTTPClient {
-  // The whole request, connection to last byte.
-  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
-  // A PEM file of extra trusted roots (a local test CA), trusted besides the system's roots.
-  // Empty: the system's roots only. A file that cannot be read fails every request.
-  std::filesystem::path extraRootsFile;
-};
-
-struct HTTPRequest {
-  std::string method = "GET";  // GET, HEAD, POST, PUT, DELETE
-  std::string url;             // http or https; redirects are not followed
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::string> body;       // sent as it is when present
-  std::size_t maxBody = 64 * 1024;       // longer bodies are cut here (HTTPReply::truncated)
-};
-
-struct HTTPReply {
-  long status = 0;
-  std::string statusText;  // the code and the reason phrase, "429 Too Many Requests" (also over HTTP/2)
-  std::vector<std::pair<std::string, std::string>> headers;  // of the final response, in order
-  std::string body;        // at most maxBody bytes
-  bool truncated = false;  // the body went past maxBody; the rest was not read
-
-  // The first header of that name (case ignored), trimmed; empty when absent.
-  std::string header(std::string_view name) const;
-};
-
-// One request. Any status is a reply; a transport failure (no connection, TLS, time-out) is an
-// error with curl's explanation, and a context that ends aborts the request with its error.
-Result<HTTPReply> httpDo(const Context& ctx, const HTTPClient& http, std::string_view userAgent,
-                         const HTTPRequest& req);
+using platform::HTTPClient;
+using platform::HTTPReply;
+using platform::HTTPRequest;
+using platform::httpDo;
 
 // ---------------------------------------------------------------------------------------
 // Keys and PEM.

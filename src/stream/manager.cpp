@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "core/json.h"
+#include "platform/packages.h"
+#include "stream/provision.h"
 #include "stream/session.h"
 #include "stream/stream.h"
 
@@ -35,6 +37,7 @@ nlohmann::json toJSON(const Status& s) {
   if (s.Encoder) j["encoder"] = toJSON(*s.Encoder);
   j["controllerDriver"] = s.ControllerDriver;
   if (!s.DriverHelp.empty()) j["driverHelp"] = s.DriverHelp;
+  if (!s.FFmpegCommand.empty()) j["ffmpegCommand"] = s.FFmpegCommand;
   j["ffmpegDownload"] = toJSON(s.FFmpegDownload);
   j["driverDownload"] = toJSON(s.DriverDownload);
   j["active"] = s.Active ? toJSON(*s.Active) : nlohmann::json(nullptr);
@@ -65,15 +68,24 @@ struct Manager::launchTask {
   }
 };
 
-Manager::Manager(Options opts) : o_(std::move(opts)) {}
+Manager::Manager(Options opts) : o_(std::move(opts)) {
+  prov_ = o_.provisioning ? o_.provisioning : std::make_shared<const Provisioning>(provisioningFor(o_.os));
+  if (!o_.http) o_.http = downloadClient();
+}
 
 Manager::~Manager() {
   Shutdown();
+  waitJobs();
   if (probeThread_.joinable()) probeThread_.join();
 }
 
+bool Manager::canGetFFmpeg() const { return prov_->FFmpeg || (packagesOK_ && !prov_->FFmpegPackage.empty()); }
+
 void Manager::Init(const Context& ctx) {
+  // Asked before the lock: it talks to another process.
+  const bool packages = o_.installPackage && o_.canInstallPackages && o_.canInstallPackages();
   std::lock_guard lk(mu_);
+  packagesOK_ = packages;
   ffmpeg_ = findFFmpeg(o_.dataDir, o_.programDir);
   if (ffmpeg_.empty() || probing_) return;
   probing_ = true;
@@ -151,7 +163,12 @@ stream::Status Manager::Status() {
     s.Encoder = encoder_;
   } else if (ffmpeg_.empty()) {
     s.Reason = "ffmpeg";
-    s.Message = "Streaming needs FFmpeg, a free video tool (about 110 MB). An admin can download it in one click.";
+    if (canGetFFmpeg()) {
+      s.Message = "Streaming needs FFmpeg, a free video tool (about 110 MB). An admin can download it in one click.";
+    } else {
+      s.FFmpegCommand = prov_->FFmpegCommand;
+      s.Message = "Streaming needs FFmpeg, a free video tool. Install it on the PC with: " + prov_->FFmpegCommand;
+    }
   } else if (probing_) {
     s.Reason = "checking";
     s.Message = "Checking this PC's graphics card\u2026";
@@ -271,20 +288,92 @@ void Manager::EnsureFFmpeg(const Context& ctx) {
   if (findFFmpeg(o_.dataDir, o_.programDir).empty()) DownloadFFmpeg(ctx);
 }
 
-// Downloading FFmpeg and the controller driver come with provisioning; until then the jobs
-// report why they did nothing.
-void Manager::DownloadFFmpeg(const Context&) {
+// Each job runs on a thread of its own; a second click while one runs does nothing.
+void Manager::DownloadFFmpeg(const Context& ctx) {
   if (ffmpegDL_.active.exchange(true)) return;
   ffmpegDL_.done = 0;
-  ffmpegDL_.setErr("not available in this build yet");
+  ffmpegDL_.total = 0;
+  ffmpegDL_.setErr("");
+  std::lock_guard lk(mu_);
+  if (ffmpegJob_.joinable()) ffmpegJob_.join();  // it has ended: active was false
+  ffmpegJob_ = std::thread([this, ctx] { ffmpegJob(ctx); });
+}
+
+void Manager::ffmpegJob(Context ctx) {
+  Result<void> r = ok();
+  if (prov_->FFmpeg) {
+    auto path = installFFmpeg(ctx, *o_.http, o_.dataDir, ffmpegDL_, *prov_);
+    if (path) o_.log.info("ffmpeg installed", {{"path", *path}});
+    if (!path) r = fail(path.error());
+  } else if (o_.installPackage && !prov_->FFmpegPackage.empty()) {
+    r = o_.installPackage(ctx, prov_->FFmpegPackage, ffmpegDL_);
+    if (r) o_.log.info("ffmpeg installed", {{"package", prov_->FFmpegPackage}});
+    if (!r && is(r.error(), platform::ErrNoPackageService))
+      r = failf("FFmpeg can't be installed from here; on the PC run: {}", prov_->FFmpegCommand);
+  } else {
+    r = failf("FFmpeg can't be installed from here; on the PC run: {}", prov_->FFmpegCommand);
+  }
+  if (!r) {
+    o_.log.warn("ffmpeg download failed", {{"err", r.error()}});
+    ffmpegDL_.setErr(r.error().message());
+  } else if (!ctx.done()) {
+    Init(ctx);  // finds the new FFmpeg and probes the encoders again
+  }
   ffmpegDL_.active = false;
 }
 
-void Manager::InstallControllerDriver(const Context&) {
+void Manager::InstallControllerDriver(const Context& ctx) {
   if (driverDL_.active.exchange(true)) return;
   driverDL_.done = 0;
-  driverDL_.setErr("not available in this build yet");
+  driverDL_.total = 0;
+  driverDL_.setErr("");
+  std::lock_guard lk(mu_);
+  if (driverJob_.joinable()) driverJob_.join();
+  driverJob_ = std::thread([this, ctx] { driverJob(ctx); });
+}
+
+void Manager::driverJob(Context ctx) {
+  const bool present = o_.plat && o_.plat->ControllerDriver();
+  Result<void> r = ok();
+  if (!prov_->Driver) {
+    // Nothing to download here: the driver is part of the system.
+    if (!present) r = fail("the controller driver isn't something Hearthplay can download on this PC");
+  } else if (!present) {
+    const std::filesystem::path dir = std::filesystem::path(o_.dataDir) / "downloads";
+    auto file = fetch(ctx, *o_.http, dir.string(), driverDL_, *prov_->Driver);
+    if (!file) {
+      r = fail(file.error());
+    } else {
+      const auto dest = dir / prov_->DriverName;
+      std::error_code ec;
+      std::filesystem::remove(dest, ec);
+      std::filesystem::rename(*file, dest, ec);
+      if (ec) {
+        std::filesystem::remove(*file, ec);
+        r = failf("rename {}: {}", *file, ec.message());
+      } else if (o_.runDriverSetup) {
+        r = o_.runDriverSetup(ctx, dest.string());
+      } else {
+        r = fail("the driver was downloaded, but installing it isn't part of this build yet");
+      }
+    }
+  }
+  if (!r) {
+    o_.log.warn("controller driver install failed", {{"err", r.error()}});
+    driverDL_.setErr(r.error().message());
+  }
   driverDL_.active = false;
+}
+
+void Manager::waitJobs() {
+  std::thread a, b;
+  {
+    std::lock_guard lk(mu_);
+    a = std::move(ffmpegJob_);
+    b = std::move(driverJob_);
+  }
+  if (a.joinable()) a.join();
+  if (b.joinable()) b.join();
 }
 
 }  // namespace hp::stream

@@ -23,6 +23,7 @@
 #include "core/log.h"
 #include "library/library.h"
 #include "platform/gpus.h"
+#include "platform/http.h"
 #include "stream/encoder.h"
 #include "stream/input/input.h"
 #include "stream/pump.h"
@@ -76,6 +77,8 @@ struct Status {
   std::string DriverHelp;
   Progress FFmpegDownload;
   Progress DriverDownload;
+  // Where FFmpeg can't be fetched from here: the command that installs it on the PC.
+  std::string FFmpegCommand;
   std::optional<ActiveInfo> Active;
 };
 
@@ -211,6 +214,11 @@ struct SessionTimings {
 std::string minutesLeft(std::chrono::nanoseconds d);
 
 class Session;
+struct Provisioning;
+
+// Installs a package of the system's software source, reporting progress (bytes or percent)
+// into the tracker; absent where the system has no such service.
+using PackageInstall = std::function<Result<void>(const Context& ctx, const std::string& package, progressTracker& t)>;
 
 class Manager {
  public:
@@ -222,6 +230,14 @@ class Manager {
     PeerFactory peers;
     std::string os = std::string(hostOS());
     SessionTimings timings;
+    // What this PC downloads or installs for streaming; none: the rows for `os`.
+    std::shared_ptr<const Provisioning> provisioning;
+    std::optional<platform::HTTPClient> http;  // the download jobs' client; none: 10 minutes
+    PackageInstall installPackage;               // none: FFmpeg comes only from a download
+    std::function<bool()> canInstallPackages;    // the package service is there; asked by Init
+    // Runs the driver installer with the PC's permission; none: the driver job stops at the
+    // download.
+    std::function<Result<void>(const Context& ctx, const std::string& installer)> runDriverSetup;
   };
   explicit Manager(Options opts);
   ~Manager();
@@ -242,6 +258,8 @@ class Manager {
 
   // For tests and the probe: waits until a running probe has finished.
   void waitProbe();
+  // For tests: waits until the download jobs have ended.
+  void waitJobs();
 
  private:
   void probeTask(Context ctx);
@@ -261,6 +279,12 @@ class Manager {
   // joined here (on the next start or at shutdown), never left running past the manager.
   std::vector<std::shared_ptr<Session>> sessions_;
   progressTracker ffmpegDL_, driverDL_;
+  std::shared_ptr<const Provisioning> prov_;
+  std::thread ffmpegJob_, driverJob_;  // the last job of each kind; joined before the next and at the end
+  void ffmpegJob(Context ctx);
+  void driverJob(Context ctx);
+  bool canGetFFmpeg() const;
+  bool packagesOK_ = false;  // under mu_: the package service answered at the last Init
   std::mutex startMu_;  // one Start at a time, so two starts never both pass the rule
   std::thread probeThread_;
   // The last game launch: asking a store client to start a game may take a while, and must

@@ -123,7 +123,7 @@ export interface ActiveInfo { userId: number; user: string; gameId: number; game
 export interface Progress { active: boolean; done: number; total: number; error?: string }
 export interface StreamStatus {
   ready: boolean; reason?: string; message?: string; encoder?: { name: string; label: string; hardware: boolean };
-  controllerDriver: boolean; driverHelp?: string; ffmpegDownload: Progress; driverDownload: Progress; active: ActiveInfo | null;
+  controllerDriver: boolean; driverHelp?: string; ffmpegCommand?: string; ffmpegDownload: Progress; driverDownload: Progress; active: ActiveInfo | null;
 }
 
 export interface Limits { userId: number; allowedCollections: number[]; dailyMinutes: number; hasPin: boolean; usedSeconds: number }

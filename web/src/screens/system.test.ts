@@ -98,6 +98,26 @@ describe('the PC page', () => {
     expect(card.textContent).not.toContain('connection refused');
   });
 
+  it('offers FFmpeg in one click with its progress, or the command where the PC has no way', { timeout: 30_000 }, async () => {
+    sys = { ...sys, stream: { ...sys.stream!, ready: false, reason: 'ffmpeg', encoder: undefined,
+      message: 'Streaming needs FFmpeg, a free video tool. Install it on the PC with: sudo apt install ffmpeg',
+      ffmpegCommand: 'sudo apt install ffmpeg' } };
+    shown = show(h(System, {}), admin);
+    await until(() => expect(shown!.root.querySelector('pre.command')?.textContent).toBe('sudo apt install ffmpeg'));
+    expect([...shown.root.querySelectorAll('button')].map((b) => b.textContent)).not.toContain('Download FFmpeg');
+    shown.unmount();
+
+    // A package service reports a percentage.
+    sys = { ...sys, stream: { ...sys.stream!, ffmpegCommand: undefined, message: 'Streaming needs FFmpeg.' } };
+    pc.on('POST', '/api/admin/stream/ffmpeg', () => {
+      sys = { ...sys, stream: { ...sys.stream!, ffmpegDownload: { active: true, done: 40, total: 100 } } };
+      return undefined;
+    });
+    shown = show(h(System, {}), admin);
+    await click(await until(() => button(shown!.root, 'Download FFmpeg')));
+    await until(() => expect(shown!.root.textContent).toContain('Getting FFmpeg… 40%'));
+  });
+
   it('says so when the PC offers no secure address', { timeout: 30_000 }, async () => {
     secure = { status: { enabled: false, state: '', expires: '' }, url: '' };
     shown = show(h(System, {}), admin);

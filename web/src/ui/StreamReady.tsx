@@ -8,6 +8,12 @@ function pct(p: Progress) {
 
 function mb(n: number) { return `${Math.round(n / 1e6)} MB`; }
 
+// A package service reports only a percentage (a total of 100); a download counts bytes.
+function amount(p: Progress) {
+  if (p.total <= 0) return '';
+  return p.total <= 100 ? `${pct(p)}%` : `${mb(p.done)} of ${mb(p.total)}`;
+}
+
 /**
  * What stops streaming on this PC and, for admins, the one-click fixes: fetching FFmpeg
  * and installing the controller driver, with their progress.
@@ -47,10 +53,11 @@ export function StreamReady({ admin, initial, onReady, compact }: {
       {!st.ready && <p>{st.message}</p>}
       {ff.active && (
         <div class="progress"><div class="meter"><span style={{ width: `${pct(ff)}%` }} /></div>
-          <span class="muted small">Downloading FFmpeg… {ff.total > 0 ? `${mb(ff.done)} of ${mb(ff.total)}` : ''}</span></div>
+          <span class="muted small">Getting FFmpeg… {amount(ff)}</span></div>
       )}
       {!ff.active && ff.error && <ErrorBox text={ff.error} />}
-      {admin && st.reason === 'ffmpeg' && !ff.active && (
+      {st.reason === 'ffmpeg' && st.ffmpegCommand && <pre class="command">{st.ffmpegCommand}</pre>}
+      {admin && st.reason === 'ffmpeg' && !st.ffmpegCommand && !ff.active && (
         <button class="btn primary" data-autofocus onClick={() => act(api.admin.fetchFFmpeg)}>Download FFmpeg</button>
       )}
       {needsDriver && st.driverHelp && <p class="muted small">{st.driverHelp}</p>}

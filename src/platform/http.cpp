@@ -1,20 +1,23 @@
+#include "platform/http.h"
+
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "core/files.h"
 #include "core/text.h"
-#include "secure/acme.h"
 
-namespace hp::secure {
+namespace hp::platform {
 namespace {
 
 // HTTP/2 has no reason phrases; the status text reads the same whatever the version.
@@ -43,6 +46,9 @@ std::string_view reasonPhrase(long status) {
 struct Transfer {
   const Context* ctx = nullptr;
   std::size_t maxBody = 0;
+  const BodySink* sink = nullptr;
+  std::size_t sunk = 0;  // bytes handed to the sink
+  std::optional<Error> sinkErr;
   HTTPReply reply;
   const std::string* extraRoots = nullptr;
   bool rootsFailed = false;
@@ -78,6 +84,22 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
+  if (t->sink && *t->sink && t->reply.status == 200) {
+    const std::size_t left = t->maxBody - t->sunk;
+    const std::size_t take = std::min(len, left);
+    if (take > 0) {
+      if (auto r = (*t->sink)(std::string_view(data, take)); !r) {
+        t->sinkErr = r.error();
+        return 0;
+      }
+      t->sunk += take;
+    }
+    if (len > left) {
+      t->reply.truncated = true;
+      return 0;
+    }
+    return len;
+  }
   const std::size_t room = t->maxBody - t->reply.body.size();
   if (len > room) {
     t->reply.body.append(data, room);
@@ -138,6 +160,7 @@ Result<HTTPReply> httpDo(const Context& ctx, const HTTPClient& http, std::string
   Transfer t;
   t.ctx = &ctx;
   t.maxBody = req.maxBody;
+  t.sink = &req.sink;
   t.extraRoots = &extraRoots;
   char errbuf[CURL_ERROR_SIZE] = {};
   const std::string ua(userAgent);
@@ -203,6 +226,7 @@ Result<HTTPReply> httpDo(const Context& ctx, const HTTPClient& http, std::string
     if (t.reply.status == 0) return failf("{} {}: no HTTP status", req.method, req.url);
     return std::move(t.reply);
   }
+  if (t.sinkErr) return fail(*t.sinkErr);
   if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.done()) return fail(ctx.err());
   if (t.rootsFailed)
     return failf("{} {}: no certificate in the trusted roots file {}", req.method, req.url,
@@ -211,4 +235,4 @@ Result<HTTPReply> httpDo(const Context& ctx, const HTTPClient& http, std::string
   return failf("{} {}: {}", req.method, req.url, detail);
 }
 
-}  // namespace hp::secure
+}  // namespace hp::platform
