@@ -15,6 +15,8 @@
 namespace hp::app {
 namespace fs = std::filesystem;
 
+const std::string_view Version = "0.5.5";
+
 std::string UserAgent() { return "hearthplay/" + std::string(Version); }
 
 void Completion::put(std::optional<Error> err) {

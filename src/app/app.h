@@ -34,7 +34,9 @@
 
 namespace hp::app {
 
-inline constexpr std::string_view Version = "0.5.5";
+// Defined once, in app.cpp: the program file holds the text exactly once, which is what a
+// release's build of a newer version (and the update test) changes.
+extern const std::string_view Version;
 std::string UserAgent();  // "hearthplay/<version>"
 
 // Another program listens on the configured address already.
