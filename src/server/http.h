@@ -130,6 +130,9 @@ class Router {
     std::string method;  // empty: any
     std::vector<std::string> segments;  // "{name}" for wildcards
     bool prefix = false;
+    // How specific it is, compared lexicographically: per segment 2 literal, 1 wildcard;
+    // then 0 for a prefix; then 1 with a method, 0 without. The larger one wins.
+    std::vector<signed char> rank;
     Handler h;
   };
   const Route* pick(std::string_view method, const std::vector<std::string>& segs) const;

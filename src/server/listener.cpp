@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <future>
 #include <limits>
 #include <condition_variable>
@@ -104,6 +105,25 @@ bool onlyChunked(const std::vector<std::string>& values) {
     }
   }
   return codings == 1 && chunked;
+}
+
+// The Date field of answers: formatted once a second per I/O thread, not once per answer.
+const std::string& dateNow() {
+  thread_local std::int64_t secs = -1;
+  thread_local std::string text;
+  const auto now = systemNow();
+  if (const auto s = unixSeconds(now); s != secs) {
+    secs = s;
+    text = httpDate(now);
+  }
+  return text;
+}
+
+template <typename N>
+void appendNumber(std::string& out, N n) {
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out.append(buf, end);
 }
 
 bool temporaryAcceptError(const error_code& ec) {
@@ -434,9 +454,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (hosts.size() > 1 || (hosts.empty() && h.version() >= 11)) return reject(400);
     if (auto te = req_.header.values("Transfer-Encoding"); !te.empty() && !onlyChunked(te)) return reject(400);
 
+    // Most requests carry no body, and finding the route's cap is a route-table walk.
+    if (parser_->is_done()) return dispatch();
     auto limit = srv_.opts.bodyLimit ? srv_.opts.bodyLimit(req_.method, req_.path) : bodyLimitFor(req_.method, req_.path);
     limit_ = limit;
-    if (parser_->is_done()) return dispatch();
     auto len = parser_->content_length();
     if (len && *len > limit) {
       // Not worth reading: the handler sees the cap error, the connection closes after.
@@ -543,7 +564,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     int status = resp_.status();
     std::string_view body = resp_.body();
     head_.clear();
-    head_ += fmt::format("HTTP/1.1 {} {}\r\n", status, statusText(status));
+    head_ += "HTTP/1.1 ";
+    appendNumber(head_, status);
+    head_ += ' ';
+    head_ += statusText(status);
+    head_ += "\r\n";
     const auto& hdr = resp_.header();
     bool hasDate = false;
     for (auto& [k, v] : hdr.fields()) {
@@ -556,9 +581,17 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         if (c != '\r' && c != '\n') head_ += c;
       head_ += "\r\n";
     }
-    if (!hasDate) head_ += fmt::format("Date: {}\r\n", httpDate(systemNow()));
+    if (!hasDate) {
+      head_ += "Date: ";
+      head_ += dateNow();
+      head_ += "\r\n";
+    }
     bool noBody = status == 204 || status == 304 || (status >= 100 && status < 200);
-    if (!noBody) head_ += fmt::format("Content-Length: {}\r\n", body.size());
+    if (!noBody) {
+      head_ += "Content-Length: ";
+      appendNumber(head_, body.size());
+      head_ += "\r\n";
+    }
     if (noBody || isHead_) body = {};
     if (closeAfter_) head_ += "Connection: close\r\n";
     head_ += "\r\n";
