@@ -480,6 +480,7 @@ server::Handler Frame::securityHeaders(server::Handler next) {
     // Nothing before this wrapper sets a header, so an empty set needs no search for one to
     // replace.
     const bool fresh = h.fields().empty();
+    if (fresh) h.reserve(16);
     auto put = [&](std::string_view name, std::string_view value) { fresh ? h.add(name, value) : h.set(name, value); };
     put("Content-Security-Policy", csp_);
     put("X-Content-Type-Options", "nosniff");

@@ -39,6 +39,7 @@ class Headers {
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void del(std::string_view name);
+  void reserve(std::size_t fields) { fields_.reserve(fields); }
 
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
 

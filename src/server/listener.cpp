@@ -173,7 +173,9 @@ struct HttpServer::Impl {
     sizeCaps();
     guard.emplace(asio::make_work_guard(ioc));
     workers = std::make_unique<asio::thread_pool>(std::max(1, opts.workers));
-    for (int i = 0; i < std::max(1, opts.ioThreads); ++i) ioThreads.emplace_back([this] { ioc.run(); });
+    int io = opts.ioThreads;
+    if (io <= 0) io = std::clamp(static_cast<int>(std::thread::hardware_concurrency() / 2), 2, 8);
+    for (int i = 0; i < io; ++i) ioThreads.emplace_back([this] { ioc.run(); });
   }
 
   void doAccept();
@@ -434,6 +436,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     resp_ = ResponseWriter{};
     req_.method = std::string(h.method_string());
     req_.target = std::string(h.target());
+    req_.header.reserve(16);
     for (auto& f : h) req_.header.add(f.name_string(), f.value());
     req_.remoteAddr = remoteAddr_;
     req_.localAddr = localAddr_;
