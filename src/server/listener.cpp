@@ -580,8 +580,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       // Header injection is impossible from here: line breaks in a value are dropped.
       head_ += k;
       head_ += ": ";
-      for (char c : v)
-        if (c != '\r' && c != '\n') head_ += c;
+      if (v.find_first_of("\r\n") == std::string::npos) {
+        head_ += v;
+      } else {
+        for (char c : v)
+          if (c != '\r' && c != '\n') head_ += c;
+      }
       head_ += "\r\n";
     }
     if (!hasDate) {
