@@ -522,7 +522,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     disarm();
     isHead_ = req_.method == "HEAD";
     safeMethod_ = isHead_ || req_.method == "GET" || req_.method == "OPTIONS";
-    reqCtx_ = srv_.base.withCancel();
+    // Each request's context hangs off its connection's, which hangs off the server's: a
+    // shutdown still reaches every request, and no request takes the server-wide one's lock.
+    if (!connCtxMade_) {
+      connCtx_ = srv_.base.withCancel();
+      connCtxMade_ = true;
+    }
+    reqCtx_ = connCtx_.withCancel();
     req_.ctx = reqCtx_;
     if (buf_.size() == 0 && !readPending_ && !closeAfter_) readSome();
     auto self = this->shared_from_this();
@@ -640,6 +646,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     error_code ec;
     lowest().close(ec);
     reqCtx_.cancel();
+    connCtx_.cancel();
     if (registered_) srv_.unregisterConn(id_);
   }
 
@@ -666,6 +673,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Request req_;
   ResponseWriter resp_;
+  Context connCtx_ = Context::background();
+  bool connCtxMade_ = false;
   Context reqCtx_ = Context::background();
   std::string head_;
 };
