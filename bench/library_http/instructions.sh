@@ -15,7 +15,7 @@ work="$(mktemp -d)"
 pid=""
 stop() {
   if [[ -n "$pid" ]]; then
-    kill -INT "$pid" 2>/dev/null || true
+    kill -TERM "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   fi
   pid=""
