@@ -88,6 +88,8 @@ inline constexpr std::string_view Palette[6] = {"#7C9CFF", "#2DD4BF", "#F59E0B",
 inline constexpr std::chrono::hours RememberFor{24 * 30};
 inline constexpr std::chrono::hours SessionFor{12};
 inline constexpr std::chrono::hours InviteFor{24};
+// A session's last use is written when at least this much older than the request.
+inline constexpr std::int64_t TouchAfterSeconds = 60;
 inline constexpr std::size_t MaxDeviceLabel = 80;  // characters
 inline constexpr std::size_t MaxTokenBytes = 64;
 inline constexpr std::size_t MaxPasswordBytes = 256;
@@ -401,6 +403,20 @@ class Service {
   // Begun passkey ceremonies by token.
   std::mutex ceremonyMu_;
   std::map<std::string, ceremony, std::less<>> ceremonies_;
+
+  // What SessionUser last found for a token digest, kept under the store's accounts version
+  // read before the rows were: every request of a signed-in device would otherwise read two
+  // rows and open the sealed name on the one database connection all requests share.
+  struct knownSession {
+    std::uint64_t accountsVersion = 0;
+    SignedIn who;
+    std::int64_t lastSeen = 0, expiresAt = 0;  // Unix seconds, as stored
+  };
+  static constexpr std::size_t MaxKnownSessions = 4096;
+  std::optional<SignedIn> knownSessionFor(const Bytes& digest, std::uint64_t accountsVersion, std::int64_t now);
+  void keepSession(Bytes digest, knownSession s);
+  std::mutex knownMu_;
+  std::map<Bytes, knownSession> known_;
 };
 
 }  // namespace hp::auth

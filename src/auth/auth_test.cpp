@@ -1,6 +1,7 @@
 // Accounts, sign-in and sessions against a real database and vault.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -269,6 +270,50 @@ TEST_F(AuthTest, LogoutListRevokeAndRevokeOthers) {
   EXPECT_EQ(sql("SELECT event, detail FROM audit_log WHERE event LIKE 'session.%' ORDER BY id"),
             (store::testing::Rows{{"session.revoked", fmt::format("session={}", (*list)[0].ID)},
                                   {"session.revoked_others", "count=1"}}));
+}
+
+TEST_F(AuthTest, ASessionEndsAtOnceThoughItWasJustUsed) {
+  // Every request asks for its session; one that was just answered must still be refused
+  // the moment it ends, whichever way it ends.
+  auto a = admin();
+  struct Case {
+    std::string name;
+    std::function<void(const User&, const SignedIn&, const std::string& token)> end;
+  };
+  const std::vector<Case> cases = {
+      {"revoked",
+       [&](const User& u, const SignedIn& s, const std::string&) {
+         ASSERT_TRUE(svc->RevokeSession(ctx, u.ID, s.session.ID));
+       }},
+      {"signed out elsewhere",
+       [&](const User& u, const SignedIn&, const std::string&) {
+         auto keep = svc->CreateSession(ctx, u.ID, "other", true);
+         ASSERT_EQ(*svc->RevokeOtherSessions(ctx, u.ID, svc->SessionUser(ctx, *keep)->session.ID), 1);
+       }},
+      {"logged out", [&](const User&, const SignedIn&, const std::string& t) { ASSERT_GT(*svc->Logout(ctx, t), 0); }},
+      {"account deleted",
+       [&](const User& u, const SignedIn&, const std::string&) { ASSERT_TRUE(svc->DeleteUser(ctx, a.ID, u.ID)); }},
+      {"removed in the database",
+       [&](const User& u, const SignedIn& s, const std::string&) {
+         ASSERT_TRUE(st->DeleteSession(ctx, u.ID, s.session.ID));
+       }},
+      {"expired", [&](const User&, const SignedIn&, const std::string&) { advance(30s); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto u = invited(a.ID, "member", fmt::format("user{}", n++));
+    auto tok = *svc->CreateSession(ctx, u.ID, "phone", false);
+    // A session of 12 hours, last touched 20 s before its end.
+    advance(12h - 20s);
+    ASSERT_TRUE(svc->SessionUser(ctx, tok));
+    auto s = svc->SessionUser(ctx, tok);
+    ASSERT_TRUE(s);
+    c.end(u, *s, tok);
+    auto again = svc->SessionUser(ctx, tok);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(is(again.error(), ErrNotSignedIn));
+  }
 }
 
 TEST_F(AuthTest, PruneRemovesOnlyExpiredSessions) {

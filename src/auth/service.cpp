@@ -40,9 +40,12 @@ std::string cutLabel(std::string_view s, std::size_t n) {
 bool validRole(std::string_view role) { return role == RoleAdmin || role == RoleMember || role == RoleRestricted; }
 
 Bytes tokenDigest(std::string_view token) {
+  // Fetched once: every signed-in request digests its token, and an implicit fetch per
+  // digest goes through the provider store's lock.
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   Bytes out(SHA256_DIGEST_LENGTH);
   unsigned int len = 0;
-  EVP_Digest(token.data(), token.size(), out.data(), &len, EVP_sha256(), nullptr);
+  EVP_Digest(token.data(), token.size(), out.data(), &len, fetched ? fetched : EVP_sha256(), nullptr);
   out.resize(len);
   return out;
 }
@@ -327,16 +330,44 @@ Result<std::string> Service::CreateSession(const Context& ctx, std::int64_t user
   return tok.text;
 }
 
+std::optional<SignedIn> Service::knownSessionFor(const Bytes& digest, std::uint64_t accountsVersion,
+                                                std::int64_t now) {
+  std::lock_guard lk(knownMu_);
+  auto it = known_.find(digest);
+  if (it == known_.end()) return std::nullopt;
+  const auto& k = it->second;
+  // Anything written to the sessions or users since (a revocation, a sign-out, a deleted
+  // account, a touch) makes it stale; expiry and the due touch are for the full path.
+  if (k.accountsVersion != accountsVersion || now >= k.expiresAt || now - k.lastSeen >= TouchAfterSeconds) {
+    known_.erase(it);
+    return std::nullopt;
+  }
+  return k.who;
+}
+
+void Service::keepSession(Bytes digest, knownSession s) {
+  std::lock_guard lk(knownMu_);
+  if (known_.size() >= MaxKnownSessions) {
+    std::erase_if(known_, [&](const auto& kv) { return kv.second.accountsVersion != s.accountsVersion; });
+    if (known_.size() >= MaxKnownSessions) known_.clear();
+  }
+  known_.insert_or_assign(std::move(digest), std::move(s));
+}
+
 Result<SignedIn> Service::SessionUser(const Context& ctx, std::string_view token) {
   if (token.empty() || token.size() > MaxTokenBytes) return fail(ErrNotSignedIn);
-  auto s = st_.SessionByTokenHash(ctx, tokenDigest(token));
-  if (!s) return is(s.error(), store::ErrNoRow) ? fail(ErrNotSignedIn) : fail(s.error());
+  auto digest = tokenDigest(token);
+  // Read before the rows, so that a write landing in between makes what is kept stale.
+  const auto version = st_.AccountsVersion();
   auto now = unixSeconds(Now());
+  if (auto who = knownSessionFor(digest, version, now)) return std::move(*who);
+  auto s = st_.SessionByTokenHash(ctx, digest);
+  if (!s) return is(s.error(), store::ErrNoRow) ? fail(ErrNotSignedIn) : fail(s.error());
   if (now >= s->ExpiresAt) {
     (void)st_.DeleteSession(ctx, s->UserID, s->ID);
     return fail(ErrNotSignedIn);
   }
-  if (now - s->LastSeen >= 60) {
+  if (now - s->LastSeen >= TouchAfterSeconds) {
     auto expires = s->Remember ? now + std::chrono::duration_cast<std::chrono::seconds>(RememberFor).count()
                                : s->ExpiresAt;
     if (st_.TouchSession(ctx, s->ID, now, expires)) {
@@ -347,7 +378,11 @@ Result<SignedIn> Service::SessionUser(const Context& ctx, std::string_view token
   auto u = st_.UserByID(ctx, s->UserID);
   if (!u) return is(u.error(), store::ErrNoRow) ? fail(ErrNotSignedIn) : fail(u.error());
   HP_TRY(auto user, toUser(*u));
-  return SignedIn{std::move(user), toSession(*s)};
+  SignedIn who{std::move(user), toSession(*s)};
+  // A touch above moved the version itself, so the next request reads once more and keeps
+  // that; once a minute per session.
+  keepSession(std::move(digest), knownSession{version, who, s->LastSeen, s->ExpiresAt});
+  return who;
 }
 
 Result<std::int64_t> Service::Logout(const Context& ctx, std::string_view token) {

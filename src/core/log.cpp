@@ -120,13 +120,30 @@ std::string formatLogTime(std::chrono::system_clock::time_point t) {
     frac += 1000;
     secs -= 1;
   }
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  long off = tm.tm_gmtoff / 60;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac, sign, off / 60, off % 60);
+  // The calendar part changes once a second, and working it out takes the C library's
+  // time-zone lock: a busy server writes many records a second from many threads.
+  thread_local time_t cachedSecs = 0;
+  thread_local std::string date, offset;  // "2026-12-16T10:38:21", "+01:00"
+  if (date.empty() || secs != cachedSecs) {
+    struct tm tm {};
+    localtime_r(&secs, &tm);
+    long off = tm.tm_gmtoff / 60;
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    date = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                       tm.tm_min, tm.tm_sec);
+    offset = fmt::format("{}{:02}:{:02}", sign, off / 60, off % 60);
+    cachedSecs = secs;
+  }
+  std::string out;
+  out.reserve(date.size() + 4 + offset.size());
+  out += date;
+  out += '.';
+  out += static_cast<char>('0' + frac / 100);
+  out += static_cast<char>('0' + frac / 10 % 10);
+  out += static_cast<char>('0' + frac % 10);
+  out += offset;
+  return out;
 }
 
 std::string formatRecord(std::chrono::system_clock::time_point t, Level level, std::string_view msg,

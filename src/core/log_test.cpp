@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <map>
 #include <optional>
 #include <regex>
@@ -117,6 +118,25 @@ TEST(Log, RecordShape) {
       R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d level=WARN msg="encoder failed" )"
       R"(component=stream err="exit status 1" ok=false ms=12\.5)");
   EXPECT_TRUE(std::regex_match(lines[0], shape)) << lines[0];
+}
+
+TEST(Log, TimesAreLocalToTheMillisecondAcrossSecondsAndDays) {
+  using namespace std::chrono;
+  // Written from the C library's own formatting, one time after another as a busy log
+  // writes them: within a second, into the next, back, and across midnight.
+  auto reference = [](system_clock::time_point t) {
+    const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+    const time_t secs = static_cast<time_t>(ms / 1000);
+    struct tm tm {};
+    localtime_r(&secs, &tm);
+    char date[32], zone[8];
+    strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+    strftime(zone, sizeof zone, "%z", &tm);
+    return fmt::format("{}.{:03}{}:{}", date, ms % 1000, std::string_view(zone, 3), std::string_view(zone + 3, 2));
+  };
+  const auto base = system_clock::time_point(seconds(1'800'000'000));
+  for (auto offset : {0ms, 7ms, 999ms, 1000ms, 1001ms, 0ms, 86'399'999ms, 86'400'000ms, 61'000ms})
+    EXPECT_EQ(formatLogTime(base + offset), reference(base + offset)) << offset.count();
 }
 
 TEST(Log, MinimumLevelDropsLowerRecords) {

@@ -454,7 +454,10 @@ std::string Frame::secureName() const {
 
 server::Handler Frame::hostCheck(server::Handler next) {
   return [this, next](ResponseWriter& w, Request& r) {
-    if (!allowedHost(r.host(), machineHost_, secureName())) {
+    // The secure name only ever adds a host, and asking the secure address for it costs a
+    // lock there: only a host refused without it is tried again with it.
+    const auto host = r.host();
+    if (!allowedHost(host, machineHost_, {}) && !allowedHost(host, machineHost_, secureName())) {
       writePlain(w, 421, WrongHostText);
       return;
     }
@@ -476,13 +479,18 @@ server::Handler Frame::logRequests(server::Handler next) {
 server::Handler Frame::securityHeaders(server::Handler next) {
   return [this, next](ResponseWriter& w, Request& r) {
     auto& h = w.header();
-    h.set("Content-Security-Policy", csp_);
-    h.set("X-Content-Type-Options", "nosniff");
-    h.set("X-Frame-Options", "DENY");
-    h.set("Referrer-Policy", "no-referrer");
-    h.set("Cross-Origin-Opener-Policy", "same-origin");
-    h.set("Permissions-Policy", "camera=(), microphone=(), geolocation=(), gamepad=(self), fullscreen=(self)");
-    if (r.tls) h.set("Strict-Transport-Security", "max-age=31536000");
+    // Nothing before this wrapper sets a header, so an empty set needs no search for one to
+    // replace.
+    const bool fresh = h.fields().empty();
+    if (fresh) h.reserve(16);
+    auto put = [&](std::string_view name, std::string_view value) { fresh ? h.add(name, value) : h.set(name, value); };
+    put("Content-Security-Policy", csp_);
+    put("X-Content-Type-Options", "nosniff");
+    put("X-Frame-Options", "DENY");
+    put("Referrer-Policy", "no-referrer");
+    put("Cross-Origin-Opener-Policy", "same-origin");
+    put("Permissions-Policy", "camera=(), microphone=(), geolocation=(), gamepad=(self), fullscreen=(self)");
+    if (r.tls) put("Strict-Transport-Security", "max-age=31536000");
     next(w, r);
   };
 }
@@ -505,7 +513,7 @@ server::Handler Frame::csrf(server::Handler next) {
 
 server::Handler Frame::limitBody(server::Handler next) {
   return [next](ResponseWriter& w, Request& r) {
-    if (isAPI(r.path) && r.body.size() > bodyLimitFor(r.method, r.path)) {
+    if (!r.body.empty() && isAPI(r.path) && r.body.size() > bodyLimitFor(r.method, r.path)) {
       // The listener read with a larger cap than this route allows.
       r.body.clear();
       r.bodyTooLarge = true;
@@ -545,8 +553,8 @@ server::Handler Frame::signedIn(server::Handler next) {
                                      .Color = who->user.Color,
                                      .Device = who->session.Device,
                                      .IP = clientIP(r)});
-    r.values[userKey] = who->user;
-    r.values[sessionKey] = who->session;
+    r.values[userKey] = std::move(who->user);
+    r.values[sessionKey] = std::move(who->session);
     next(w, r);
   };
 }

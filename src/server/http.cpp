@@ -147,34 +147,22 @@ void Router::handle(std::string_view pattern, Handler h) {
   }
   if (!path.empty())
     for (auto s : splitSegments(path)) r.segments.emplace_back(s);
+  for (const auto& seg : r.segments) r.rank.push_back(isWildcard(seg) ? 1 : 2);
+  if (r.prefix) r.rank.push_back(0);
+  r.rank.push_back(r.method.empty() ? 0 : 1);
   r.h = std::move(h);
   routes_.push_back(std::move(r));
 }
 
 const Router::Route* Router::pick(std::string_view method, const std::vector<std::string>& segs) const {
   const Route* best = nullptr;
-  std::vector<int> bestRank;
   for (const auto& route : routes_) {
     if (!route.method.empty() && route.method != method && !(route.method == "GET" && method == "HEAD")) continue;
     if (route.prefix ? segs.size() <= route.segments.size() : segs.size() != route.segments.size()) continue;
-    std::vector<int> rank;
     bool ok = true;
-    for (size_t i = 0; i < route.segments.size() && ok; ++i) {
-      if (isWildcard(route.segments[i])) {
-        ok = !segs[i].empty();
-        rank.push_back(1);
-      } else {
-        ok = route.segments[i] == segs[i];
-        rank.push_back(2);
-      }
-    }
-    if (!ok) continue;
-    if (route.prefix) rank.push_back(0);
-    rank.push_back(route.method.empty() ? 0 : 1);
-    if (!best || rank > bestRank) {
-      best = &route;
-      bestRank = std::move(rank);
-    }
+    for (size_t i = 0; i < route.segments.size() && ok; ++i)
+      ok = isWildcard(route.segments[i]) ? !segs[i].empty() : route.segments[i] == segs[i];
+    if (ok && (!best || route.rank > best->rank)) best = &route;
   }
   return best;
 }

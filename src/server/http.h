@@ -39,6 +39,7 @@ class Headers {
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void del(std::string_view name);
+  void reserve(std::size_t fields) { fields_.reserve(fields); }
 
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
 
@@ -130,6 +131,9 @@ class Router {
     std::string method;  // empty: any
     std::vector<std::string> segments;  // "{name}" for wildcards
     bool prefix = false;
+    // How specific it is, compared lexicographically: per segment 2 literal, 1 wildcard;
+    // then 0 for a prefix; then 1 with a method, 0 without. The larger one wins.
+    std::vector<signed char> rank;
     Handler h;
   };
   const Route* pick(std::string_view method, const std::vector<std::string>& segs) const;

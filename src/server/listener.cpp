@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <future>
 #include <limits>
 #include <condition_variable>
@@ -106,6 +107,25 @@ bool onlyChunked(const std::vector<std::string>& values) {
   return codings == 1 && chunked;
 }
 
+// The Date field of answers: formatted once a second per I/O thread, not once per answer.
+const std::string& dateNow() {
+  thread_local std::int64_t secs = -1;
+  thread_local std::string text;
+  const auto now = systemNow();
+  if (const auto s = unixSeconds(now); s != secs) {
+    secs = s;
+    text = httpDate(now);
+  }
+  return text;
+}
+
+template <typename N>
+void appendNumber(std::string& out, N n) {
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out.append(buf, end);
+}
+
 bool temporaryAcceptError(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
          ec == asio::error::connection_aborted || ec.value() == ENFILE || ec == asio::error::try_again;
@@ -153,7 +173,9 @@ struct HttpServer::Impl {
     sizeCaps();
     guard.emplace(asio::make_work_guard(ioc));
     workers = std::make_unique<asio::thread_pool>(std::max(1, opts.workers));
-    for (int i = 0; i < std::max(1, opts.ioThreads); ++i) ioThreads.emplace_back([this] { ioc.run(); });
+    int io = opts.ioThreads;
+    if (io <= 0) io = std::clamp(static_cast<int>(std::thread::hardware_concurrency() / 2), 2, 8);
+    for (int i = 0; i < io; ++i) ioThreads.emplace_back([this] { ioc.run(); });
   }
 
   void doAccept();
@@ -414,6 +436,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     resp_ = ResponseWriter{};
     req_.method = std::string(h.method_string());
     req_.target = std::string(h.target());
+    req_.header.reserve(16);
     for (auto& f : h) req_.header.add(f.name_string(), f.value());
     req_.remoteAddr = remoteAddr_;
     req_.localAddr = localAddr_;
@@ -434,9 +457,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (hosts.size() > 1 || (hosts.empty() && h.version() >= 11)) return reject(400);
     if (auto te = req_.header.values("Transfer-Encoding"); !te.empty() && !onlyChunked(te)) return reject(400);
 
+    // Most requests carry no body, and finding the route's cap is a route-table walk.
+    if (parser_->is_done()) return dispatch();
     auto limit = srv_.opts.bodyLimit ? srv_.opts.bodyLimit(req_.method, req_.path) : bodyLimitFor(req_.method, req_.path);
     limit_ = limit;
-    if (parser_->is_done()) return dispatch();
     auto len = parser_->content_length();
     if (len && *len > limit) {
       // Not worth reading: the handler sees the cap error, the connection closes after.
@@ -498,7 +522,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     disarm();
     isHead_ = req_.method == "HEAD";
     safeMethod_ = isHead_ || req_.method == "GET" || req_.method == "OPTIONS";
-    reqCtx_ = srv_.base.withCancel();
+    // Each request's context hangs off its connection's, which hangs off the server's: a
+    // shutdown still reaches every request, and no request takes the server-wide one's lock.
+    if (!connCtxMade_) {
+      connCtx_ = srv_.base.withCancel();
+      connCtxMade_ = true;
+    }
+    reqCtx_ = connCtx_.withCancel();
     req_.ctx = reqCtx_;
     if (buf_.size() == 0 && !readPending_ && !closeAfter_) readSome();
     auto self = this->shared_from_this();
@@ -543,7 +573,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     int status = resp_.status();
     std::string_view body = resp_.body();
     head_.clear();
-    head_ += fmt::format("HTTP/1.1 {} {}\r\n", status, statusText(status));
+    head_ += "HTTP/1.1 ";
+    appendNumber(head_, status);
+    head_ += ' ';
+    head_ += statusText(status);
+    head_ += "\r\n";
     const auto& hdr = resp_.header();
     bool hasDate = false;
     for (auto& [k, v] : hdr.fields()) {
@@ -552,13 +586,25 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       // Header injection is impossible from here: line breaks in a value are dropped.
       head_ += k;
       head_ += ": ";
-      for (char c : v)
-        if (c != '\r' && c != '\n') head_ += c;
+      if (v.find_first_of("\r\n") == std::string::npos) {
+        head_ += v;
+      } else {
+        for (char c : v)
+          if (c != '\r' && c != '\n') head_ += c;
+      }
       head_ += "\r\n";
     }
-    if (!hasDate) head_ += fmt::format("Date: {}\r\n", httpDate(systemNow()));
+    if (!hasDate) {
+      head_ += "Date: ";
+      head_ += dateNow();
+      head_ += "\r\n";
+    }
     bool noBody = status == 204 || status == 304 || (status >= 100 && status < 200);
-    if (!noBody) head_ += fmt::format("Content-Length: {}\r\n", body.size());
+    if (!noBody) {
+      head_ += "Content-Length: ";
+      appendNumber(head_, body.size());
+      head_ += "\r\n";
+    }
     if (noBody || isHead_) body = {};
     if (closeAfter_) head_ += "Connection: close\r\n";
     head_ += "\r\n";
@@ -600,6 +646,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     error_code ec;
     lowest().close(ec);
     reqCtx_.cancel();
+    connCtx_.cancel();
     if (registered_) srv_.unregisterConn(id_);
   }
 
@@ -626,6 +673,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Request req_;
   ResponseWriter resp_;
+  Context connCtx_ = Context::background();
+  bool connCtxMade_ = false;
   Context reqCtx_ = Context::background();
   std::string head_;
 };

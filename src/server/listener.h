@@ -46,7 +46,10 @@ struct ListenerOptions {
   // Defaults to the frame's rule (bodyLimitFor in frame.h): the cap column of the route.
   BodyLimitFunc bodyLimit;
   std::size_t maxHeaderBytes = 64 * 1024;
-  int ioThreads = 2;
+  // Threads that read requests and write answers (0: half the machine's cores, between 2
+  // and 8). Every request passes through them twice, so two of them cap a many-core PC
+  // well below what its handlers could answer.
+  int ioThreads = 0;
   // Handlers block (password hashing, the database, ICE gathering), so they get threads
   // of their own.
   int workers = 32;

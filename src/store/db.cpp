@@ -10,7 +10,14 @@ namespace hp::store {
 
 namespace detail {
 
+void Db::dropStatements() {
+  for (auto& [sql, stmt] : statements)
+    if (stmt) sqlite3_finalize(stmt);
+  statements.clear();
+}
+
 Db::~Db() {
+  dropStatements();
   if (h) sqlite3_close_v2(h);
 }
 
@@ -101,19 +108,33 @@ int bindOne(sqlite3_stmt* s, int i, const Arg& a) {
 
 // ---- Stmt ----
 
-Stmt::Stmt(Stmt&& o) noexcept : s_(std::exchange(o.s_, nullptr)), db_(o.db_) {}
+Stmt::Stmt(Stmt&& o) noexcept
+    : s_(std::exchange(o.s_, nullptr)), db_(o.db_), slot_(std::exchange(o.slot_, nullptr)) {}
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
   if (this != &o) {
-    if (s_) sqlite3_finalize(s_);
+    release();
     s_ = std::exchange(o.s_, nullptr);
     db_ = o.db_;
+    slot_ = std::exchange(o.slot_, nullptr);
   }
   return *this;
 }
 
-Stmt::~Stmt() {
-  if (s_) sqlite3_finalize(s_);
+Stmt::~Stmt() { release(); }
+
+void Stmt::release() {
+  if (!s_) return;
+  if (slot_ && !*slot_) {
+    // Kept for the next run: nothing of this run (its read, its bound values) stays behind.
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+    *slot_ = s_;
+  } else {
+    sqlite3_finalize(s_);
+  }
+  s_ = nullptr;
+  slot_ = nullptr;
 }
 
 Result<bool> Stmt::step() {
@@ -189,14 +210,29 @@ Result<Stmt> Conn::prepare(const Context& ctx, std::string_view sql, Args args) 
 
 Result<Stmt> Conn::compile(const Context& ctx, std::string_view sql) {
   if (ctx.done()) return fail(ctx.err());
+  // The SQL texts are constants of this program, so the kept statements stay few; the bound
+  // is only a guard.
+  constexpr std::size_t kMaxKept = 512;
+  auto& kept = db_->statements;
+  auto it = kept.find(sql);
+  if (it != kept.end() && it->second) {
+    // SQLite compiles it again by itself when the schema changed since.
+    return Stmt(std::exchange(it->second, nullptr), db_, &it->second);
+  }
   sqlite3_stmt* raw = nullptr;
-  const int rc = sqlite3_prepare_v2(db_->h, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  const int rc = sqlite3_prepare_v3(db_->h, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw,
+                                    nullptr);
   if (rc != SQLITE_OK) {
     Error err = detail::sqliteError(db_->h, rc);
     sqlite3_finalize(raw);
     return fail(std::move(err));
   }
-  return Stmt(raw, db_);  // null when the text is only white space or a comment
+  if (!raw) return Stmt(nullptr, db_);  // the text is only white space or a comment
+  // A text already in use (the same statement run inside a walk over its own rows) gets a
+  // statement of its own for this run.
+  if (it != kept.end() || kept.size() >= kMaxKept) return Stmt(raw, db_);
+  it = kept.emplace(std::string(sql), nullptr).first;
+  return Stmt(raw, db_, &it->second);
 }
 
 Result<ExecResult> Conn::exec(const Context& ctx, std::string_view sql, Args args) {

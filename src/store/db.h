@@ -110,10 +110,13 @@ class Stmt {
 
  private:
   friend class Conn;
-  Stmt(sqlite3_stmt* s, detail::Db* db) : s_(s), db_(db) {}
+  Stmt(sqlite3_stmt* s, detail::Db* db, sqlite3_stmt** slot = nullptr) : s_(s), db_(db), slot_(slot) {}
   Result<void> bind(Args args);
+  // Gives the statement back to the connection's kept statements, or finalises it.
+  void release();
   sqlite3_stmt* s_ = nullptr;
   detail::Db* db_ = nullptr;
+  sqlite3_stmt** slot_ = nullptr;  // where it is kept between runs; null: finalised after use
 };
 
 // Executes one statement with arguments. Met both by the store itself (each call takes

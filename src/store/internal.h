@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "store/store.h"
@@ -25,7 +27,15 @@ struct Db {
   const Context* ctx = nullptr;
   // Moves after every change to the catalog tables (see Store::CatalogVersion).
   std::atomic<std::uint64_t> catalogVersion{1};
+  // Moves with every row written to the users or sessions tables (see Store::AccountsVersion).
+  std::atomic<std::uint64_t> accountsVersion{1};
+  // Compiled statements by SQL text, kept for the next run of the same text: compiling costs
+  // far more than running the short statements most operations are. A null entry is a
+  // statement some Stmt has in use. Only touched while `mu` is held.
+  std::map<std::string, sqlite3_stmt*, std::less<>> statements;
 
+  // Finalises the kept statements (before the connection closes).
+  void dropStatements();
   ~Db();
 };
 

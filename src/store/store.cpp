@@ -1,6 +1,7 @@
 #include "store/store.h"
 
 #include <array>
+#include <cstring>
 #include <string>
 
 #include "store/internal.h"
@@ -149,9 +150,27 @@ Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;
 Store::~Store() = default;
 
+namespace {
+
+// Every row the connection inserts, updates or deletes passes here, also rows a cascade or a
+// trigger removes, so no writer can forget to move the accounts version. (The truncating
+// DELETE without WHERE skips this hook, but SQLite never takes that path for tables under
+// foreign keys, as both of these are.)
+void onRowWritten(void* p, int, const char*, const char* table, sqlite3_int64) {
+  if (std::strcmp(table, "sessions") == 0 || std::strcmp(table, "users") == 0)
+    static_cast<detail::Db*>(p)->accountsVersion.fetch_add(1, std::memory_order_acq_rel);
+}
+
+}  // namespace
+
+std::uint64_t Store::AccountsVersion() const {
+  return db_ ? db_->accountsVersion.load(std::memory_order_acquire) : 0;
+}
+
 Result<Store> Store::Open(const Context& ctx, const std::filesystem::path& dataDir) {
   auto db = detail::open(dataDir / "hearthplay.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
   if (!db) return wrap(db.error(), "store: open");
+  sqlite3_update_hook((*db)->h, &onRowWritten, db->get());
 
   Store s(std::move(*db));
   {
@@ -173,6 +192,7 @@ Result<void> Store::Close() {
   // Waits for the running statement or transaction, then nothing else can start.
   std::lock_guard lk(db_->mu);
   if (!db_->h) return ok();
+  db_->dropStatements();
   const int rc = sqlite3_close(db_->h);
   if (rc != SQLITE_OK) return wrap(detail::sqliteError(db_->h, rc), "store: close");
   db_->h = nullptr;

@@ -263,6 +263,13 @@ class Store : public execer {
   Result<std::int64_t> PlayTime(const Context& ctx, std::int64_t userID, std::string_view day);
   Result<std::map<std::int64_t, std::int64_t>> PlayTimeForDay(const Context& ctx, std::string_view day);
 
+  // A number that moves with every row written to the users or sessions tables, while the
+  // write is under way (before it returns, even inside a transaction that is later rolled
+  // back). Anything built from those rows may be kept under the number read before reading
+  // them; it is current while the number stays, so a revoked session or a deleted account is
+  // never served from what was kept. It starts afresh with every process.
+  std::uint64_t AccountsVersion() const;
+
   // ---- trusted devices ----
   // createdBy 0 = nobody. Returns the new id.
   Result<std::int64_t> AddTrustedDevice(const Context& ctx, const Bytes& digest, std::string_view name,

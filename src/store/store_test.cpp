@@ -306,6 +306,47 @@ TEST(Database, ReadsAnExistingFileOnly) {
   EXPECT_FALSE(ran);
 }
 
+TEST(Database, AStatementRunsAgainWithNewValuesAndInsideItsOwnWalk) {
+  // Compiled statements are kept for the next run of the same text: a run must see only its
+  // own values, also while an outer run of that text is still reading rows.
+  TempDir dir;
+  const auto file = dir.path / "n.db";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (v); INSERT INTO t VALUES (1), (2), (3);", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto db = Database::Open(file, std::chrono::seconds(1));
+  ASSERT_TRUE(db) << db.error().message();
+  const Context ctx = Context::background();
+  constexpr std::string_view kAtLeast = "SELECT v FROM t WHERE v >= ? ORDER BY v";
+  auto walk = [&](Conn& c, std::int64_t from) {
+    std::vector<std::int64_t> seen;
+    EXPECT_TRUE(c.each(ctx, kAtLeast, {from}, [&](const Stmt& st) -> Result<void> {
+      seen.push_back(st.getInt(0));
+      return ok();
+    }));
+    return seen;
+  };
+  std::vector<std::vector<std::int64_t>> inner;
+  std::vector<std::int64_t> outer;
+  ASSERT_TRUE(db->with(ctx, [&](Conn& c) -> Result<void> {
+    HP_CHECK(c.each(ctx, kAtLeast, {2}, [&](const Stmt& st) -> Result<void> {
+      outer.push_back(st.getInt(0));
+      inner.push_back(walk(c, st.getInt(0) - 1));
+      return ok();
+    }));
+    EXPECT_EQ(walk(c, 3), (std::vector<std::int64_t>{3}));
+    EXPECT_FALSE(c.each(ctx, "SELECT nope FROM t", {}, [](const Stmt&) -> Result<void> { return ok(); }));
+    EXPECT_EQ(walk(c, 1), (std::vector<std::int64_t>{1, 2, 3}));
+    return ok();
+  }));
+  EXPECT_EQ(outer, (std::vector<std::int64_t>{2, 3}));
+  EXPECT_EQ(inner, (std::vector<std::vector<std::int64_t>>{{1, 2, 3}, {2, 3}}));
+}
+
 TEST_F(StoreTest, Settings) {
   auto missing = store->Setting(ctx, "server_name");
   ASSERT_TRUE(missing);
