@@ -150,6 +150,63 @@ TEST_F(OwnPeerTest, RepairsALostVideoPacketFromItsHistory) {
   EXPECT_TRUE(seen.sig.waitFor([&] { return browser.receivedVideo(kLost); })) << "the lost packet was not repaired";
 }
 
+// The receiver's reports on the video and its transport-wide feedback on every packet become
+// the figures of the path: nothing lost on loopback, a round trip from the echo of our
+// sender report, and what arrived at the rate it was sent.
+TEST_F(OwnPeerTest, ReadsTheBrowsersReportsIntoFigures) {
+  Offerer browser(kVideoCaps);
+  Seen seen;
+  Options o = optionsFor(seen);
+  o.silentFailed = 60s;
+  o.disconnectedGrace = 60s;
+  auto peer = OwnPeer::create(Context::background(), browser.offer(), o);
+  ASSERT_TRUE(peer) << peer.error().message();
+  ASSERT_TRUE(browser.accept((*peer)->answer()));
+  ASSERT_TRUE(seen.sig.waitFor([&] { return seen.connected == 1; }, 20s));
+  const Negotiated& n = (*peer)->negotiated();
+  ASSERT_EQ(n.videoTransportCCID, 3);
+  EXPECT_FALSE((*peer)->figures().known());
+
+  // 50 packets of about 120 bytes a second. GStreamer's receiver holds its regular reports
+  // back while it sends transport feedback, so first plain packets, then packets with a
+  // transport sequence number as the pump writes them.
+  int sent = 0;
+  // Paced by the clock, as a sender's packets are: a receiver that sees them drift behind their
+  // timestamps asks for them again, and sends those requests instead of its regular reports.
+  auto next = std::chrono::steady_clock::now();
+  auto send = [&](bool transportSeq, auto done) {
+    for (std::uint16_t i = 0; i < 1500 && !done(); ++i) {
+      const auto seq = static_cast<std::uint16_t>(sent++);
+      auto p = rtpPacket(n.videoPT, n.videoSSRC, seq, 1800u * seq, true);
+      if (transportSeq) {
+        const std::uint8_t ext[] = {0xBE, 0xDE, 0, 1, 0x31, std::uint8_t(seq >> 8), std::uint8_t(seq), 0};
+        p[0] |= 0x10;
+        p.insert(p.begin() + 12, std::begin(ext), std::end(ext));
+      }
+      if (!(*peer)->pushVideo(p)) return false;
+      next += 20ms;
+      std::this_thread::sleep_until(next);
+    }
+    return done();
+  };
+  auto f = (*peer)->figures();
+  ASSERT_TRUE(send(false, [&] {
+    f = (*peer)->figures();
+    return f.lossPercent >= 0 && f.roundTripMs >= 0;
+  })) << "loss " << f.lossPercent << " rtt " << f.roundTripMs;
+  ASSERT_TRUE(send(true, [&] {
+    f = (*peer)->figures();
+    return f.deliveredLossPercent >= 0 && f.deliveredKbps > 0;
+  })) << "delivered loss " << f.deliveredLossPercent << " kbps " << f.deliveredKbps;
+  EXPECT_EQ(f.lossPercent, 0);
+  EXPECT_EQ(f.lostTotal, 0);
+  EXPECT_GE(f.jitterMs, 0);
+  EXPECT_LT(f.roundTripMs, 1000);
+  EXPECT_EQ(f.deliveredLossPercent, 0);
+  EXPECT_GT(f.deliveredKbps, 10);  // about 48 kbit/s were sent
+  EXPECT_LT(f.deliveredKbps, 500);
+}
+
 TEST_F(OwnPeerTest, BrowserThatVanishesStopsResponding) {
   Offerer browser(kVideoCaps);
   Seen seen;
