@@ -115,6 +115,7 @@ Result<void> runFFmpeg(const Context& runCtx, const Context& sessionCtx, const F
 bool KeyframeGate::request(Clock::time_point now) {
   if (!lastKey_) return false;  // the run's first key frame is on its way
   const auto since = now - *lastKey_;
+  if (since < kCrossing) return false;
   // The regular key frame is due; one overdue (an encoder that ignores the interval) is not
   // waited for.
   if (since >= kInterval - kSoon && since < kInterval + kSoon) return false;

@@ -104,6 +104,9 @@ class KeyframeGate {
   // waiting for the regular one beats a restart.
   static constexpr Clock::duration kInterval = std::chrono::seconds(2);
   static constexpr Clock::duration kSoon = std::chrono::milliseconds(500);
+  // A request this soon after a key frame went out crossed it on the way (the browser asks
+  // until one arrives); if that one was lost too, the browser asks again.
+  static constexpr Clock::duration kCrossing = std::chrono::milliseconds(250);
 
   // A new encoder run: its first frame is a key frame, still on the way.
   void runStarted() { lastKey_.reset(); }

@@ -226,7 +226,9 @@ TEST(KeyframeGate, RestartsOnlyWhenTheRegularKeyFrameIsNotAboutToCome) {
     std::optional<std::chrono::milliseconds> keyAgo;  // none: the run has sent none yet
     bool restart;
   } cases[] = {
-      {std::nullopt, false}, {0ms, true}, {1499ms, true},
+      {std::nullopt, false},
+      {0ms, false}, {249ms, false},  // crossed the key frame on the way
+      {250ms, true}, {1499ms, true},
       {1500ms, false},  // the regular one is due within half a second
       {2499ms, false}, {2500ms, true},  // overdue: an encoder that ignores the interval
   };
@@ -240,13 +242,13 @@ TEST(KeyframeGate, RestartsOnlyWhenTheRegularKeyFrameIsNotAboutToCome) {
   // none before the new run's own key frame went out.
   KeyframeGate g;
   g.keyframeSent(t0);
-  EXPECT_TRUE(g.request(t0 + 100ms));
+  EXPECT_TRUE(g.request(t0 + 300ms));
   g.runStarted();
-  EXPECT_FALSE(g.request(t0 + 300ms));
-  g.keyframeSent(t0 + 400ms);
-  EXPECT_FALSE(g.request(t0 + 600ms));
-  g.keyframeSent(t0 + 2200ms);  // lost on the way as well
-  EXPECT_TRUE(g.request(t0 + 2300ms));
+  EXPECT_FALSE(g.request(t0 + 400ms));
+  g.keyframeSent(t0 + 500ms);
+  EXPECT_FALSE(g.request(t0 + 900ms));
+  g.keyframeSent(t0 + 2100ms);  // lost on the way as well
+  EXPECT_TRUE(g.request(t0 + 2400ms));
 }
 
 // FFmpeg can't be asked for a key frame while it runs; a new run starts with one.
@@ -257,13 +259,22 @@ TEST(MediaPump, AKeyFrameRequestRestartsTheEncoderOnce) {
   pump.requestKeyframe();  // nothing runs yet: nothing to do
   std::thread t([&] { pump.runVideo(); });
   ASSERT_TRUE(f.video.waitForKeyframes(1));
-  pump.requestKeyframe();
-  pump.requestKeyframe();  // the browser asks again at once: the restart is under way
+  // As a browser does, until the encoder restarts (not while a key frame may still be on its
+  // way, nor when the regular one is due).
+  const char* restarted = "the device asked for a key frame; restarting the video encoder";
+  for (int i = 0; i < 600 && countLines(*f.sink, restarted) == 0; ++i) {
+    pump.requestKeyframe();
+    std::this_thread::sleep_for(100ms);
+  }
+  pump.requestKeyframe();  // once more: the restart is under way
+  for (int i = 0; i < 600 && f.attemptsAsked < 2; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(f.attemptsAsked, 2);  // the next run was computed afresh, at the same rung
+  const std::size_t before = f.video.count();
+  ASSERT_TRUE(f.video.waitFor(before + 1));
   ASSERT_TRUE(f.video.waitForKeyframes(2));
   f.ctx.cancel();
   t.join();
-  EXPECT_EQ(countLines(*f.sink, "the device asked for a key frame; restarting the video encoder"), 1);
-  EXPECT_EQ(f.attemptsAsked, 2);  // the next run was computed afresh, at the same rung
+  EXPECT_EQ(countLines(*f.sink, restarted), 1);
   EXPECT_EQ(countLines(*f.sink, "video stopped; restarting"), 0);
   EXPECT_TRUE(f.stops.empty());
   std::lock_guard lk(f.video.mu);

@@ -379,8 +379,11 @@ TEST_F(StreamingManager, AKeyFrameRequestReachesTheEncoder) {
   p->ev.onChannelOpen("status");
   p->send("status", R"({"cmd":"show-now"})");
   ASSERT_TRUE(p->waitUntil([&] { return p->video >= 10; }));  // the run's first key frame is out
-  for (int i = 0; i < 3; ++i) p->ev.onKeyframeRequest();
-  for (int i = 0; i < 3000 && f.lines("video encoder starting") < 2; ++i) std::this_thread::sleep_for(20ms);
+  // The browser asks until it has a picture: one restart for all of it.
+  for (int i = 0; i < 600 && f.lines("video encoder starting") < 2; ++i) {
+    p->ev.onKeyframeRequest();
+    std::this_thread::sleep_for(100ms);
+  }
   ASSERT_EQ(f.lines("video encoder starting"), 2);
   int before = p->video;
   ASSERT_TRUE(p->waitUntil([&] { return p->video >= before + 10; }));  // the new run streams
