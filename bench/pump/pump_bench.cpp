@@ -5,16 +5,17 @@
 // - "udp relay": a plain loop that hands each datagram on with one sendto to a loopback socket;
 // - "pump": the pump (parsing and header rewriting) handing each packet on the same way, so the
 //   difference to the relay is the pump's own work;
-// - "webrtc wire": the pump feeding the real WebRTC peer (stream/peer, webrtcbin answering),
-//   which protects each packet with SRTP and sends it over ICE on loopback to a second
-//   webrtcbin playing the browser in a child process. The packet is timed as it comes out of
+// - "webrtcbin wire" and "own wire": the pump feeding a real WebRTC peer (stream/peer with
+//   webrtcbin answering, then our own transport), which protects each packet with SRTP and
+//   sends it over ICE on loopback to a webrtcbin playing the browser in a child process (one
+//   child per peer, both forked before any thread starts). The packet is timed as it comes out of
 //   the receiver's ICE source (nicesrc), i.e. as read from the receiving UDP socket and before
 //   it is decrypted or queued in a jitter buffer. The payload is encrypted by then, so the
 //   sender side notes each packet's send stamp under its RTP sequence number (SRTP leaves the
 //   header in the clear) in memory shared with the child; both processes read the same
 //   monotonic clock. Its CPU is everything the sending process spends while streaming (pump
-//   thread and every GStreamer thread of the peer) minus the thread that plays FFmpeg; the
-//   receiver's CPU is the browser's and is not counted.
+//   thread and every thread of the peer: GStreamer's, or our one I/O thread) minus the thread
+//   that plays FFmpeg; the receiver's CPU is the browser's and is not counted.
 //
 // The first two count only the forwarding thread's own CPU time.
 //
@@ -52,6 +53,7 @@
 #include <set>
 
 #include "stream/peer/peer.h"
+#include "stream/transport/peer.h"
 #endif
 
 using namespace hp;
@@ -504,9 +506,10 @@ double processCPUSeconds() {
 
 // Hands each packet to the peer's video track, as the session does, noting its send stamp
 // under the sequence number it goes out with.
+template <typename Peer>
 class WireTrack : public stream::RtpTrack {
  public:
-  WireTrack(stream::peer::Peer& p, Shared* sh) : peer_(p), sh_(sh) {}
+  WireTrack(Peer& p, Shared* sh) : peer_(p), sh_(sh) {}
   Result<void> writeRtp(std::span<const std::uint8_t> p) override {
     if (p.size() >= 12 + 8) {
       std::int64_t sent;
@@ -521,7 +524,7 @@ class WireTrack : public stream::RtpTrack {
   std::size_t handed = 0;
 
  private:
-  stream::peer::Peer& peer_;
+  Peer& peer_;
   Shared* sh_;
 };
 
@@ -537,11 +540,14 @@ WireFigures wireError(std::string err) {
   return w;
 }
 
-WireFigures runWire(int seconds, Child& child) {
+// One peer kind from connection to the last packet. `warmUp` makes its certificate first, so
+// the connection is not timed with it.
+template <typename Peer>
+WireFigures runWire(int seconds, Child& child, Result<void> (*warmUp)()) {
   using namespace std::chrono_literals;
   WireFigures out;
   if (child.pid <= 0) return wireError("couldn't start the offerer process");
-  if (auto w = stream::peer::warmUp(); !w) return wireError(std::string(w.error().what()));
+  if (auto w = warmUp(); !w) return wireError(std::string(w.error().what()));
   if (!writeMsg(child.toChild, "go")) return wireError("the offerer process is gone");
   auto offer = readMsg(child.fromChild);
   if (!offer || offer->empty()) return wireError("the offerer made no offer");
@@ -562,7 +568,7 @@ WireFigures runWire(int seconds, Child& child) {
     ended = reason;
     cv.notify_all();
   };
-  auto p = stream::peer::Peer::create(Context::background(), *offer, o);
+  auto p = Peer::create(Context::background(), *offer, o);
   if (!p) return wireError(std::string(p.error().what()));
   auto& peer = **p;
   const auto& n = peer.negotiated();
@@ -579,7 +585,7 @@ WireFigures runWire(int seconds, Child& child) {
   std::this_thread::sleep_for(300ms);  // past the first receiver reports and channel set-up
 
   auto in = socketOrDie(), tx = socketOrDie();
-  WireTrack track(peer, child.sh);
+  WireTrack<Peer> track(peer, child.sh);
   auto u8 = [](int id) { return id > 0 && id < 256 ? static_cast<std::uint8_t>(id) : std::uint8_t(0); };
   stream::RtpRewriter rw({.payloadType = u8(n.videoPT), .ssrc = n.videoSSRC, .playoutDelayId = u8(n.playoutID),
                           .transportSeqId = u8(n.videoTransportCCID)},
@@ -618,7 +624,7 @@ WireFigures runWire(int seconds, Child& child) {
 void print(const char* name, const Figures& f, int seconds) {
   double mbps = double(f.packets) * kPacket * 8 / seconds / 1e6;
   double cpuPct = f.cpuSeconds / seconds * 100;
-  std::printf("%-12s %9zu %8.1f %8.1f %10.2f %8.2f %14.3f\n", name, f.packets, f.medianUs, f.p99Us, mbps, cpuPct,
+  std::printf("%-15s %9zu %8.1f %8.1f %10.2f %8.2f %14.3f\n", name, f.packets, f.medianUs, f.p99Us, mbps, cpuPct,
               mbps > 0 ? cpuPct / mbps : 0.0);
 }
 
@@ -627,25 +633,46 @@ void print(const char* name, const Figures& f, int seconds) {
 int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
 #ifdef HP_BENCH_PEER
-  Child child = forkOfferer(seconds);
+  Child webrtcbinChild = forkOfferer(seconds);
+  Child ownChild = forkOfferer(seconds);
 #endif
   std::printf("720p%d at %d kbit/s, %zu-byte packets, %d s each\n", kFPS, kBitrateKbps, kPacket, seconds);
-  std::printf("%-12s %9s %8s %8s %10s %8s %14s\n", "path", "packets", "med µs", "p99 µs", "Mbit/s", "CPU %",
+  std::printf("%-15s %9s %8s %8s %10s %8s %14s\n", "path", "packets", "med µs", "p99 µs", "Mbit/s", "CPU %",
               "CPU % / Mbit/s");
   auto relay = runRelay(seconds);
   auto pump = runPump(seconds);
   print("udp relay", relay, seconds);
   print("pump", pump, seconds);
 #ifdef HP_BENCH_PEER
-  auto wire = runWire(seconds, child);
-  endOfferer(child);
-  if (wire.f.packets > 0) print("webrtc wire", wire.f, seconds);
-  if (!wire.err.empty()) {
-    std::printf("webrtc wire: %s\n", wire.err.c_str());
-    return 1;
+  struct Run {
+    const char* name;
+    WireFigures w;
+  } runs[] = {
+      {"webrtcbin wire", runWire<stream::peer::Peer>(seconds, webrtcbinChild, &stream::peer::warmUp)},
+      {"own wire", runWire<stream::transport::Peer>(seconds, ownChild, &stream::transport::warmUp)},
+  };
+  endOfferer(webrtcbinChild);
+  endOfferer(ownChild);
+  auto perMbit = [seconds](const Figures& f) {
+    const double mbps = double(f.packets) * kPacket * 8 / seconds / 1e6;
+    return mbps > 0 ? f.cpuSeconds / seconds * 100 / mbps : 0.0;
+  };
+  int status = 0;
+  for (const auto& r : runs)
+    if (r.w.f.packets > 0) print(r.name, r.w.f, seconds);
+  for (const auto& r : runs) {
+    if (!r.w.err.empty()) {
+      std::printf("%s: %s\n", r.name, r.w.err.c_str());
+      status = 1;
+      continue;
+    }
+    std::printf("%s: %zu of %zu packets timed at the receiver; %zu arrived with no stamp waiting\n", r.name,
+                r.w.f.packets, r.w.handed, r.w.unmatched);
+    // The goal: the wire costs at most twice the plain relay per Mbit/s.
+    if (const double relayCost = perMbit(relay); relayCost > 0)
+      std::printf("%s: %.1f× the udp relay's CPU per Mbit/s\n", r.name, perMbit(r.w.f) / relayCost);
   }
-  std::printf("webrtc wire: %zu of %zu packets timed at the receiver; %zu arrived with no stamp waiting\n",
-              wire.f.packets, wire.handed, wire.unmatched);
+  return status;
 #else
   std::printf("webrtc wire: this build has no WebRTC peer\n");
 #endif

@@ -1,6 +1,7 @@
 // Arbitrary datagrams as the browser's RTCP: the reader stays in bounds, and what it reports
 // is consistent with the bytes (transport feedback covers exactly its status count, arrival
-// times only for received packets, NACKed numbers within the blocks given).
+// times only for received packets, NACKed numbers within the blocks given); the figures of
+// the path made from it stay within their ranges.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,5 +28,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!t.packets[i].received) REQUIRE(t.packets[i].arrivalUs == 0);
     }
   }
+
+  r::LinkMeter meter;
+  const auto now = r::LinkMeter::Clock::now();
+  const std::uint16_t base = f->transport.empty() ? 0 : f->transport[0].baseSeq;
+  for (std::uint16_t i = 0; i < 64; ++i) meter.sent(static_cast<std::uint16_t>(base + i), 1200);
+  for (const auto& b : f->reports) meter.report(b, 90000, r::roundTrip(b, b.lastSR + b.delaySinceLastSR + 100));
+  for (const auto& t : f->transport) meter.feedback(t, now);
+  const auto fig = meter.figures(now);
+  REQUIRE(fig.lossPercent < 100);
+  REQUIRE(fig.deliveredLossPercent <= 100);
+  REQUIRE(fig.deliveredKbps < 0 || fig.deliveredKbps < 1e12);
+  REQUIRE(!(fig.jitterMs != fig.jitterMs) && !(fig.deliveredKbps != fig.deliveredKbps));  // no NaN
   return 0;
 }

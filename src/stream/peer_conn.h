@@ -25,6 +25,7 @@ inline peer::Options peerOptions(Logger log, PeerEvents ev) {
   o.onEnd = std::move(ev.onEnd);
   o.onChannelOpen = std::move(ev.onChannelOpen);
   o.onMessage = std::move(ev.onMessage);
+  o.onKeyframeRequest = std::move(ev.onKeyframeRequest);
   return o;
 }
 
@@ -48,6 +49,7 @@ class PeerConnOn final : public PeerConn {
   Result<void> pushVideo(std::span<const std::uint8_t> rtp) override { return closedPipe(p_->pushVideo(rtp)); }
   Result<void> pushAudio(std::span<const std::uint8_t> rtp) override { return closedPipe(p_->pushAudio(rtp)); }
   Result<void> sendStatus(std::string_view text) override { return p_->sendStatus(text); }
+  peer::LinkFigures link() const override { return p_->figures(); }
   void close() override { p_->close(); }
 
  private:

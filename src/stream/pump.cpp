@@ -112,8 +112,37 @@ Result<void> runFFmpeg(const Context& runCtx, const Context& sessionCtx, const F
   return fail(status.text());
 }
 
+bool KeyframeGate::request(Clock::time_point now) {
+  if (!lastKey_) return false;  // the run's first key frame is on its way
+  const auto since = now - *lastKey_;
+  if (since < kCrossing) return false;
+  // The regular key frame is due; one overdue (an encoder that ignores the interval) is not
+  // waited for.
+  if (since >= kInterval - kSoon && since < kInterval + kSoon) return false;
+  if (lastForced_ && now - *lastForced_ < kInterval) return false;
+  lastForced_ = now;
+  return true;
+}
+
+// The video track as the pump writes to it, noting when a key frame goes out.
+class MediaPump::KeyframeWatch : public RtpTrack {
+ public:
+  explicit KeyframeWatch(MediaPump& pump) : pump_(pump) {}
+  Result<void> writeRtp(std::span<const std::uint8_t> packet) override {
+    if (startsKeyframe(packet, pump_.cfg_.videoCodec)) {
+      std::lock_guard lk(pump_.vidMu_);
+      pump_.keyGate_.keyframeSent(KeyframeGate::Clock::now());
+    }
+    return pump_.cfg_.video->writeRtp(packet);
+  }
+
+ private:
+  MediaPump& pump_;
+};
+
 MediaPump::MediaPump(Config cfg)
     : cfg_(std::move(cfg)),
+      videoOut_(std::make_unique<KeyframeWatch>(*this)),
       transportSeq_(std::make_shared<TransportSeq>()),
       videoRw_(cfg_.videoTrack, transportSeq_, static_cast<std::uint16_t>(randomU32()), randomU32()),
       audioRw_(cfg_.audioTrack, transportSeq_, static_cast<std::uint16_t>(randomU32()), randomU32()) {}
@@ -122,6 +151,7 @@ Context MediaPump::beginVideoRun() {
   auto run = cfg_.ctx.withCancel();
   std::lock_guard lk(vidMu_);
   vidRun_ = run;
+  keyGate_.runStarted();
   return run;
 }
 
@@ -135,6 +165,16 @@ void MediaPump::restartVideo() {
   vidRestart_ = true;
   if (vidRun_) vidRun_->cancel();
 }
+
+void MediaPump::requestKeyframe() {
+  std::lock_guard lk(vidMu_);
+  if (!vidRun_ || vidRun_->done() || !keyGate_.request(KeyframeGate::Clock::now())) return;
+  cfg_.log.info("the device asked for a key frame; restarting the video encoder");
+  vidRestart_ = true;
+  vidRun_->cancel();
+}
+
+MediaPump::~MediaPump() = default;
 
 void MediaPump::runVideo() {
   auto attempts = cfg_.attempts();
@@ -150,7 +190,7 @@ void MediaPump::runVideo() {
                                              {"kbps", attempt.BitrateKbps}});
     videoRw_.newRun();
     auto err = runFFmpeg(runCtx, cfg_.ctx,
-                         {cfg_.ffmpeg, "video", cfg_.video, &videoRw_, [&attempt](int port) {
+                         {cfg_.ffmpeg, "video", videoOut_.get(), &videoRw_, [&attempt](int port) {
                             auto p = attempt;
                             p.Port = port;
                             return videoArgs(p);

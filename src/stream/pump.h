@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -91,6 +92,32 @@ void pumpPackets(platform::LoopbackUDP& sock, RtpTrack& track, RtpRewriter& rw);
 // output is added to the error while `sessionCtx` lives.
 Result<void> runFFmpeg(const Context& runCtx, const Context& sessionCtx, const FFmpegRun& run);
 
+// Whether the browser's request for a key frame (it lost the picture) is worth restarting the
+// video encoder for. FFmpeg can't be asked for one while it runs, but every run starts with
+// one; a restart costs a moment of picture, so it is done only when the regular key frame is
+// not about to come anyway, and at most once per key-frame interval (the browser repeats its
+// request until it has a picture again).
+class KeyframeGate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // The encoder's key-frame interval (`-g` is two seconds of frames) and how close to it
+  // waiting for the regular one beats a restart.
+  static constexpr Clock::duration kInterval = std::chrono::seconds(2);
+  static constexpr Clock::duration kSoon = std::chrono::milliseconds(500);
+  // A request this soon after a key frame went out crossed it on the way (the browser asks
+  // until one arrives); if that one was lost too, the browser asks again.
+  static constexpr Clock::duration kCrossing = std::chrono::milliseconds(250);
+
+  // A new encoder run: its first frame is a key frame, still on the way.
+  void runStarted() { lastKey_.reset(); }
+  void keyframeSent(Clock::time_point now) { lastKey_ = now; }
+  // True when the current run should be restarted for the request made at `now`.
+  bool request(Clock::time_point now);
+
+ private:
+  std::optional<Clock::time_point> lastKey_, lastForced_;
+};
+
 // The media side of one stream session.
 class MediaPump {
  public:
@@ -103,6 +130,7 @@ class MediaPump {
     RtpTrackParams videoTrack;
     RtpTrackParams audioTrack;
     bool baseline = false;  // the browser took constrained baseline
+    VideoCodec videoCodec = VideoCodec::H264;
     // The video ladder as it stands now (quality level, display); asked at every (re)start.
     std::function<std::vector<videoParams>()> attempts;
     CaptureFunc captureAudio;
@@ -113,6 +141,7 @@ class MediaPump {
   };
 
   explicit MediaPump(Config cfg);
+  ~MediaPump();
 
   // Both return when the session ends (or video/audio is given up).
   void runVideo();
@@ -120,18 +149,24 @@ class MediaPump {
 
   // Ends the current video run; the next one is computed afresh.
   void restartVideo();
+  // The browser asked for a key frame: see KeyframeGate. Safe from any thread.
+  void requestKeyframe();
 
   Context beginVideoRun();
   bool takeRestart();
 
  private:
+  class KeyframeWatch;
+
   Config cfg_;
+  std::unique_ptr<KeyframeWatch> videoOut_;  // cfg_.video, with the key frames noted
   std::shared_ptr<TransportSeq> transportSeq_;
   RtpRewriter videoRw_;
   RtpRewriter audioRw_;
   std::mutex vidMu_;
   std::optional<Context> vidRun_;  // cancelling it ends the current run
   bool vidRestart_ = false;
+  KeyframeGate keyGate_;  // under vidMu_
 };
 
 }  // namespace hp::stream

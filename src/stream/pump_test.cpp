@@ -2,6 +2,7 @@
 #include "stream/pump.h"
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -43,6 +44,21 @@ class CollectTrack : public RtpTrack {
   std::size_t count() {
     std::lock_guard lk(mu);
     return packets.size();
+  }
+  // H.264 key frames begin with the parameter sets (x264 repeats them before each): count
+  // the packets that carry an SPS, on its own or first in a STAP-A.
+  bool waitForKeyframes(int n, std::chrono::seconds limit = 60s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] {
+      int seen = 0;
+      for (const auto& p : packets) {
+        const std::size_t at = 12 + 4 * std::size_t(p[0] & 0x0F);
+        if (p.size() <= at + 3) continue;
+        const int type = p[at] & 0x1F;
+        seen += type == 7 || (type == 24 && (p[at + 3] & 0x1F) == 7);
+      }
+      return seen >= n;
+    });
   }
 
   std::mutex mu;
@@ -201,6 +217,68 @@ TEST(MediaPump, LadderMovesOnAndQualityRestartKeepsTheRung) {
   std::lock_guard lk(f.video.mu);
   for (const auto& p : f.video.packets) EXPECT_EQ(p[1] & 0x7F, 104);
   expectContinuous(f.video.packets);  // across the restart too
+}
+
+TEST(KeyframeGate, RestartsOnlyWhenTheRegularKeyFrameIsNotAboutToCome) {
+  using Clock = KeyframeGate::Clock;
+  const Clock::time_point t0{std::chrono::seconds(1000)};
+  struct Case {
+    std::optional<std::chrono::milliseconds> keyAgo;  // none: the run has sent none yet
+    bool restart;
+  } cases[] = {
+      {std::nullopt, false},
+      {0ms, false}, {249ms, false},  // crossed the key frame on the way
+      {250ms, true}, {1499ms, true},
+      {1500ms, false},  // the regular one is due within half a second
+      {2499ms, false}, {2500ms, true},  // overdue: an encoder that ignores the interval
+  };
+  for (const auto& c : cases) {
+    KeyframeGate g;
+    if (c.keyAgo) g.keyframeSent(t0 - *c.keyAgo);
+    EXPECT_EQ(g.request(t0), c.restart) << (c.keyAgo ? c.keyAgo->count() : -1);
+  }
+
+  // The browser repeats its request until it has a picture: one restart per interval, and
+  // none before the new run's own key frame went out.
+  KeyframeGate g;
+  g.keyframeSent(t0);
+  EXPECT_TRUE(g.request(t0 + 300ms));
+  g.runStarted();
+  EXPECT_FALSE(g.request(t0 + 400ms));
+  g.keyframeSent(t0 + 500ms);
+  EXPECT_FALSE(g.request(t0 + 900ms));
+  g.keyframeSent(t0 + 2100ms);  // lost on the way as well
+  EXPECT_TRUE(g.request(t0 + 2400ms));
+}
+
+// FFmpeg can't be asked for a key frame while it runs; a new run starts with one.
+TEST(MediaPump, AKeyFrameRequestRestartsTheEncoderOnce) {
+  REQUIRE_FFMPEG(ffmpeg);
+  PumpFixture f;
+  MediaPump pump(f.config(ffmpeg, {testPicture("libx264")}));
+  pump.requestKeyframe();  // nothing runs yet: nothing to do
+  std::thread t([&] { pump.runVideo(); });
+  ASSERT_TRUE(f.video.waitForKeyframes(1));
+  // As a browser does, until the encoder restarts (not while a key frame may still be on its
+  // way, nor when the regular one is due).
+  const char* restarted = "the device asked for a key frame; restarting the video encoder";
+  for (int i = 0; i < 600 && countLines(*f.sink, restarted) == 0; ++i) {
+    pump.requestKeyframe();
+    std::this_thread::sleep_for(100ms);
+  }
+  pump.requestKeyframe();  // once more: the restart is under way
+  for (int i = 0; i < 600 && f.attemptsAsked < 2; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(f.attemptsAsked, 2);  // the next run was computed afresh, at the same rung
+  const std::size_t before = f.video.count();
+  ASSERT_TRUE(f.video.waitFor(before + 1));
+  ASSERT_TRUE(f.video.waitForKeyframes(2));
+  f.ctx.cancel();
+  t.join();
+  EXPECT_EQ(countLines(*f.sink, restarted), 1);
+  EXPECT_EQ(countLines(*f.sink, "video stopped; restarting"), 0);
+  EXPECT_TRUE(f.stops.empty());
+  std::lock_guard lk(f.video.mu);
+  expectContinuous(f.video.packets);
 }
 
 TEST(MediaPump, EveryAttemptFailingEndsTheSession) {

@@ -30,7 +30,14 @@ void QualityControl::handleQuality(std::string_view direction) {
   if (cfg_.fixedBitrate) return;
   auto s = adapt_.step(direction, cfg_.now());
   if (!s.changed) return;
-  cfg_.log.info("automatic quality changed", {{"level", s.level}, {"percent", kLevelPercent[s.level]}});
+  const peer::LinkFigures f = cfg_.link ? cfg_.link() : peer::LinkFigures{};
+  auto figure = [](double v) { return v < 0 ? std::string("unknown") : fmt::format("{:.1f}", v); };
+  cfg_.log.info("automatic quality changed", {{"level", s.level},
+                                              {"percent", kLevelPercent[s.level]},
+                                              {"loss", figure(f.lossPercent)},
+                                              {"rtt_ms", figure(f.roundTripMs)},
+                                              {"jitter_ms", figure(f.jitterMs)},
+                                              {"delivered_kbps", figure(f.deliveredKbps)}});
   if (cfg_.send) cfg_.send(qualityMessage(s.level));
   if (cfg_.restartVideo) cfg_.restartVideo();
 }

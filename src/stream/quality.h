@@ -12,6 +12,7 @@
 
 #include "core/log.h"
 #include "stream/encoder.h"
+#include "stream/sdp/peer_options.h"
 
 namespace hp::stream {
 
@@ -46,6 +47,9 @@ class QualityControl {
     std::function<adaptor::Clock::time_point()> now = [] { return adaptor::Clock::now(); };
     std::function<void(const std::string&)> send;  // to the status channel, if open
     std::function<void()> restartVideo;
+    // What the PC's side of the connection knows of the path; the browser decides on its
+    // own figures, these go into the log beside each change so both can be compared.
+    std::function<peer::LinkFigures()> link;
   };
   explicit QualityControl(Config cfg) : cfg_(std::move(cfg)) {}
 

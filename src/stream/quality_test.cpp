@@ -42,7 +42,13 @@ TEST(QualityControl, TellsTheBrowserAndRestartsOncePerChange) {
   QualityControl q({.log = Logger(sink),
                     .now = [&] { return now; },
                     .send = [&](const std::string& m) { sent.push_back(m); },
-                    .restartVideo = [&] { ++restarts; }});
+                    .restartVideo = [&] { ++restarts; },
+                    .link = [] {
+                      peer::LinkFigures f;
+                      f.lossPercent = 3.5;
+                      f.roundTripMs = 12;
+                      return f;
+                    }});
   for (int i = 0; i < 4; ++i, now += 7s) q.handleQuality("down");
   q.handleQuality("down");  // within 6 s of nothing new: still refused at the last level
   EXPECT_EQ(sent, (std::vector<std::string>{R"({"quality":{"level":1,"percent":70}})",
@@ -50,7 +56,10 @@ TEST(QualityControl, TellsTheBrowserAndRestartsOncePerChange) {
                                             R"({"quality":{"level":3,"percent":35}})"}));
   EXPECT_EQ(restarts, 3);
   EXPECT_EQ(q.level(), 3);
-  EXPECT_NE(sink->text().find("msg=\"automatic quality changed\" level=3 percent=35"), std::string::npos)
+  // The PC's own figures of the path stand beside the browser's decision.
+  EXPECT_NE(sink->text().find("msg=\"automatic quality changed\" level=3 percent=35 loss=3.5 rtt_ms=12.0 "
+                              "jitter_ms=unknown delivered_kbps=unknown"),
+            std::string::npos)
       << sink->text();
 
   int fixedRestarts = 0;

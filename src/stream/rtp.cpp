@@ -145,4 +145,44 @@ Result<std::size_t> RtpRewriter::writeExtensions(std::span<std::uint8_t> packet,
   return newPayloadAt + payloadLen;
 }
 
+bool startsKeyframe(std::span<const std::uint8_t> p, VideoCodec codec) {
+  if (p.size() < 13 || (p[0] >> 6) != 2) return false;
+  std::size_t at = 12 + 4 * std::size_t(p[0] & 0x0F);
+  if (p[0] & 0x10) {
+    if (at + 4 > p.size()) return false;
+    at += 4 + 4 * std::size_t(be16(p.data() + at + 2));
+  }
+  std::size_t end = p.size();
+  if (p[0] & 0x20) {
+    if (p[end - 1] == 0 || p[end - 1] > end) return false;
+    end -= p[end - 1];
+  }
+  if (at >= end) return false;
+  const std::uint8_t* b = p.data() + at;
+  const std::size_t n = end - at;
+  if (codec == VideoCodec::VP8) {
+    // Payload descriptor (RFC 7741): X, then the optional PictureID, TL0PICIDX and TID bytes;
+    // a key frame starts where S is set with partition 0 and the frame header's P bit is 0.
+    std::size_t d = 1;
+    const bool start = (b[0] & 0x10) && (b[0] & 0x07) == 0;
+    if (b[0] & 0x80) {
+      if (n < 2) return false;
+      const std::uint8_t x = b[1];
+      d = 2;
+      if (x & 0x80) {
+        if (n <= d) return false;
+        d += (b[d] & 0x80) ? 2 : 1;
+      }
+      if (x & 0x40) d += 1;
+      if (x & 0x30) d += 1;
+    }
+    return start && d < n && (b[d] & 0x01) == 0;
+  }
+  auto keyNal = [](std::uint8_t type) { return type == 5 || type == 7; };
+  const std::uint8_t type = b[0] & 0x1F;
+  if (type == 24) return n > 3 && keyNal(b[3] & 0x1F);           // STAP-A: the first unit
+  if (type == 28) return n > 1 && (b[1] & 0x80) && keyNal(b[1] & 0x1F);  // FU-A: its start
+  return keyNal(type);
+}
+
 }  // namespace hp::stream

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "core/error.h"
+#include "stream/encoder.h"
 
 namespace hp::stream {
 
@@ -71,5 +72,10 @@ class RtpRewriter {
   std::uint32_t lastTs_ = 0;
   Clock::time_point lastAt_{};
 };
+
+// Whether an RTP packet starts a key frame: H.264 parameter sets or the first part of an IDR
+// slice (on its own, in a STAP-A or an FU-A), or the first packet of a VP8 key frame.
+// Anything that can't be read is not one.
+bool startsKeyframe(std::span<const std::uint8_t> packet, VideoCodec codec);
 
 }  // namespace hp::stream

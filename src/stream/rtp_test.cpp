@@ -204,5 +204,32 @@ TEST(RtpRewriter, RejectsWhatIsNotRTP) {
   EXPECT_FALSE(rw.rewrite(full, full.size(), Clock::now()));
 }
 
+TEST(RtpKeyframe, FoundInEachPacketisation) {
+  struct Case {
+    const char* what;
+    VideoCodec codec;
+    Bytes payload;
+    bool key;
+    Bytes ext = {};
+  } cases[] = {
+      {"H.264 SPS on its own", VideoCodec::H264, {0x67, 0x42}, true},
+      {"H.264 IDR slice on its own", VideoCodec::H264, {0x65, 0x88}, true},
+      {"H.264 other slice", VideoCodec::H264, {0x41, 0x9a}, false},
+      {"STAP-A starting with the SPS", VideoCodec::H264, {0x78, 0x00, 0x02, 0x67, 0x42}, true},
+      {"STAP-A starting with an SEI", VideoCodec::H264, {0x78, 0x00, 0x02, 0x06, 0x05}, false},
+      {"FU-A start of an IDR slice", VideoCodec::H264, {0x7C, 0x85, 0x88}, true},
+      {"FU-A middle of an IDR slice", VideoCodec::H264, {0x7C, 0x05, 0x88}, false},
+      {"behind a header extension", VideoCodec::H264, {0x67, 0x42}, true, {0x52, 0x00, 0x00, 0x0A}},
+      {"STAP-A cut short", VideoCodec::H264, {0x78, 0x00}, false},
+      {"VP8 key frame start", VideoCodec::VP8, {0x10, 0x00, 0x9d}, true},
+      {"VP8 inter frame start", VideoCodec::VP8, {0x10, 0x01, 0x9d}, false},
+      {"VP8 key frame, not its first packet", VideoCodec::VP8, {0x00, 0x00}, false},
+      {"VP8 with a 15-bit picture id", VideoCodec::VP8, {0x90, 0x80, 0x81, 0x23, 0x00}, true},
+      {"VP8 descriptor cut short", VideoCodec::VP8, {0x90, 0x80, 0x81}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(startsKeyframe(packet(102, 1, 1, c.payload, false, c.ext), c.codec), c.key) << c.what;
+  EXPECT_FALSE(startsKeyframe(Bytes{0x80, 102, 0, 1}, VideoCodec::H264));
+}
+
 }  // namespace
 }  // namespace hp::stream

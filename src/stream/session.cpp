@@ -86,6 +86,9 @@ Result<std::shared_ptr<Session>> Session::create(const Context& reqCtx, Deps dep
   ev.onMessage = [weak](std::string_view label, std::span<const std::uint8_t> data, bool text) {
     if (auto s = weak.lock()) s->message(label, data, text);
   };
+  ev.onKeyframeRequest = [weak] {
+    if (auto s = weak.lock()) s->keyframeRequest();
+  };
   PeerRequest pr{.offer = s->req_.Offer, .fromThisPC = s->req_.FromThisPC};
   auto pc = s->d_.peers ? s->d_.peers(reqCtx, pr, std::move(ev))
                         : Result<std::unique_ptr<PeerConn>>(fail("WebRTC isn't available in this build"));
@@ -114,6 +117,10 @@ Result<std::shared_ptr<Session>> Session::create(const Context& reqCtx, Deps dep
   qc.send = [weak](const std::string& m) {
     if (auto s = weak.lock()) s->sendStatus(m);
   };
+  qc.link = [weak] {
+    auto s = weak.lock();
+    return s && s->pc_ ? s->pc_->link() : peer::LinkFigures{};
+  };
   qc.restartVideo = [weak] {
     if (auto s = weak.lock()) s->pump_->restartVideo();
   };
@@ -131,6 +138,7 @@ Result<std::shared_ptr<Session>> Session::create(const Context& reqCtx, Deps dep
     mc.videoTrack.playoutDelayMax = static_cast<std::uint16_t>(std::clamp(std::atoi(v.c_str()), 0, 0xFFF));
   mc.audioTrack = s->pc_->audioTrack();
   mc.baseline = s->pc_->baseline();
+  mc.videoCodec = s->pc_->videoCodec();
   mc.attempts = [weak] {
     auto s = weak.lock();
     return s ? s->attempts() : std::vector<videoParams>{};
@@ -139,7 +147,11 @@ Result<std::shared_ptr<Session>> Session::create(const Context& reqCtx, Deps dep
   mc.stop = [weak](std::string_view reason) {
     if (auto s = weak.lock()) s->stop(reason);
   };
-  s->pump_ = std::make_unique<MediaPump>(std::move(mc));
+  auto pump = std::make_unique<MediaPump>(std::move(mc));
+  {
+    std::lock_guard lk(s->pumpMu_);
+    s->pump_ = std::move(pump);
+  }
   return s;
 }
 
@@ -204,6 +216,12 @@ void Session::stop(std::string_view reason) {
       if (input) input->close();  // lets go of whatever the player still held down
     });
   });
+}
+
+void Session::keyframeRequest() {
+  // The peer may ask while the session is still being made.
+  std::lock_guard lk(pumpMu_);
+  if (pump_ && !ctx_.done()) pump_->requestKeyframe();
 }
 
 void Session::connected() {

@@ -55,6 +55,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void connected();
   void channelOpen(std::string_view label);
   void message(std::string_view label, std::span<const std::uint8_t> data, bool text);
+  void keyframeRequest();
 
   void setStatus(std::string_view state, std::string_view reason);
   void notify(std::string_view state, std::string_view reason);
@@ -77,6 +78,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<PeerConn> pc_;
   std::string answer_;
   std::unique_ptr<RtpTrack> videoTrack_, audioTrack_;
+  std::mutex pumpMu_;  // pump_ is set while the peer may already call keyframeRequest
   std::unique_ptr<MediaPump> pump_;
   std::unique_ptr<QualityControl> quality_;
 

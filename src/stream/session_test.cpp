@@ -370,6 +370,29 @@ TEST_F(StreamingManager, SessionStatesShowNowQualityAndOneStop) {
   EXPECT_EQ(std::count(p->status.begin(), p->status.end(), R"({"reason":"","state":"streaming"})"), 1);
 }
 
+// The browser lost the picture: its request reaches the encoder, once for a burst of them.
+TEST_F(StreamingManager, AKeyFrameRequestReachesTheEncoder) {
+  ASSERT_TRUE(m->Start(Context::background(), request(1, "alice")).ok());
+  auto p = f.peer(0);
+  p->ev.onKeyframeRequest();  // still connecting: no encoder to ask
+  p->ev.onConnected();
+  p->ev.onChannelOpen("status");
+  p->send("status", R"({"cmd":"show-now"})");
+  ASSERT_TRUE(p->waitUntil([&] { return p->video >= 10; }));  // the run's first key frame is out
+  // The browser asks until it has a picture: one restart for all of it.
+  for (int i = 0; i < 600 && f.lines("video encoder starting") < 2; ++i) {
+    p->ev.onKeyframeRequest();
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(f.lines("video encoder starting"), 2);
+  int before = p->video;
+  ASSERT_TRUE(p->waitUntil([&] { return p->video >= before + 10; }));  // the new run streams
+  ASSERT_TRUE(m->Stop(1, false));
+  m->Shutdown();
+  EXPECT_EQ(f.lines("the device asked for a key frame; restarting the video encoder"), 1);
+  EXPECT_EQ(f.lines("video stopped; restarting"), 0);
+}
+
 // Taking the connection down may take seconds on a loaded PC; the stream is over for the
 // household at once all the same, and shutdown still waits for the connection to go.
 TEST_F(StreamingManager, StopFreesThePCWhileTheConnectionIsStillClosing) {

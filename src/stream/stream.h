@@ -27,6 +27,7 @@
 #include "stream/encoder.h"
 #include "stream/input/input.h"
 #include "stream/pump.h"
+#include "stream/sdp/peer_options.h"
 
 namespace hp::stream {
 
@@ -159,6 +160,8 @@ class PeerConn {
   virtual Result<void> pushVideo(std::span<const std::uint8_t> rtp) = 0;
   virtual Result<void> pushAudio(std::span<const std::uint8_t> rtp) = 0;
   virtual Result<void> sendStatus(std::string_view text) = 0;
+  // The path as the browser's reports describe it; nothing known when the peer doesn't read them.
+  virtual peer::LinkFigures link() const { return {}; }
   virtual void close() = 0;
 };
 
@@ -168,6 +171,8 @@ struct PeerEvents {
   std::function<void(std::string_view reason)> onEnd;
   std::function<void(std::string_view label)> onChannelOpen;
   std::function<void(std::string_view label, std::span<const std::uint8_t> data, bool text)> onMessage;
+  // The browser lost the picture and asks for a key frame (picture loss or full intra request).
+  std::function<void()> onKeyframeRequest;
 };
 
 inline const Error ErrNoNetwork =

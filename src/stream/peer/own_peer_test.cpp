@@ -2,7 +2,11 @@
 // offerer's ICE agent checks us, its DTLS client shakes hands, its SRTP decrypts what we send
 // and its SCTP carries the channels. Nothing of ours is mocked and nothing of the offerer is.
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include "stream/peer/webrtcbin_offerer.h"
 #include "stream/transport/peer.h"
@@ -13,6 +17,84 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testkit;
 using OwnPeer = transport::Peer;
+
+// The path between the offerer and our peer on loopback, through which it can lose a share of
+// what our peer sends, or everything both ways while the browser is "paused" (a stopped
+// browser sends nothing and takes nothing in). The answer handed to the offerer names the
+// relay's port instead of the peer's.
+class Relay {
+ public:
+  explicit Relay(std::uint16_t peerPort) : peer_(boost::asio::ip::make_address_v4("127.0.0.1"), peerPort) {
+    sock_.open(udp::v4());
+    sock_.bind(udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+    receive();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Relay() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return sock_.local_endpoint().port(); }
+
+  // The answer with the relay in place of the peer's one candidate.
+  std::string through(std::string answer) const {
+    const std::string from = fmt::format(" 127.0.0.1 {} typ host", peer_.port());
+    const auto at = answer.find(from);
+    if (at != std::string::npos) answer.replace(at, from.size(), fmt::format(" 127.0.0.1 {} typ host", port()));
+    return answer;
+  }
+  // Each RTP packet our peer sends is lost with this chance, the first time its sequence
+  // number passes (its repair gets through, so the test knows what to expect).
+  void loseRtp(int percent) { losePercent_ = percent; }
+  void pause(bool on) { paused_ = on; }
+  int lostPackets() const { return lostCount_; }
+
+ private:
+  using udp = boost::asio::ip::udp;
+  void receive() {
+    sock_.async_receive_from(boost::asio::buffer(buf_), from_, [this](const boost::system::error_code& ec, std::size_t n) {
+      if (ec) return;
+      forward(std::span<const std::uint8_t>(buf_.data(), n));
+      receive();
+    });
+  }
+  void forward(std::span<const std::uint8_t> d) {
+    const bool fromPeer = from_ == peer_;
+    if (!fromPeer) offerer_ = from_;
+    if (paused_ || (fromPeer && !offerer_)) return;
+    boost::system::error_code ec;
+    if (!fromPeer) {
+      sock_.send_to(boost::asio::buffer(d.data(), d.size()), peer_, 0, ec);
+      return;
+    }
+    const bool rtp = d.size() >= 12 && d[0] >= 128 && d[0] <= 191 && !((d[1] & 0x7F) >= 64 && (d[1] & 0x7F) <= 95);
+    if (rtp && losePercent_ > 0) {
+      const std::uint32_t key = std::uint32_t(d[2] << 8 | d[3]) << 1 | ((d[1] & 0x7F) == 111);
+      if (seen_.insert(key).second && std::uniform_int_distribution<int>(0, 99)(rng_) < losePercent_) {
+        ++lostCount_;
+        return;
+      }
+    }
+    sock_.send_to(boost::asio::buffer(d.data(), d.size()), *offerer_, 0, ec);
+  }
+
+  boost::asio::io_context io_;
+  udp::socket sock_{io_};
+  udp::endpoint peer_, from_;
+  std::optional<udp::endpoint> offerer_;
+  std::array<std::uint8_t, 65536> buf_{};
+  std::atomic<int> losePercent_{0};
+  std::atomic<bool> paused_{false};
+  std::atomic<int> lostCount_{0};
+  std::set<std::uint32_t> seen_;
+  std::mt19937 rng_{21};
+  std::thread thread_;
+};
+
+std::uint16_t candidatePort(const std::string& answer) {
+  const auto at = answer.find(" 127.0.0.1 ");
+  return at == std::string::npos ? 0 : static_cast<std::uint16_t>(std::stoi(answer.substr(at + 11)));
+}
 
 class OwnPeerTest : public ::testing::Test {
  protected:
@@ -148,6 +230,136 @@ TEST_F(OwnPeerTest, RepairsALostVideoPacketFromItsHistory) {
   }
   ASSERT_TRUE(browser.lost()) << "the packet never went out";
   EXPECT_TRUE(seen.sig.waitFor([&] { return browser.receivedVideo(kLost); })) << "the lost packet was not repaired";
+}
+
+// The receiver's reports on the video and its transport-wide feedback on every packet become
+// the figures of the path: nothing lost on loopback, a round trip from the echo of our
+// sender report, and what arrived at the rate it was sent.
+TEST_F(OwnPeerTest, ReadsTheBrowsersReportsIntoFigures) {
+  Offerer browser(kVideoCaps);
+  Seen seen;
+  Options o = optionsFor(seen);
+  o.silentFailed = 60s;
+  o.disconnectedGrace = 60s;
+  auto peer = OwnPeer::create(Context::background(), browser.offer(), o);
+  ASSERT_TRUE(peer) << peer.error().message();
+  ASSERT_TRUE(browser.accept((*peer)->answer()));
+  ASSERT_TRUE(seen.sig.waitFor([&] { return seen.connected == 1; }, 20s));
+  const Negotiated& n = (*peer)->negotiated();
+  ASSERT_EQ(n.videoTransportCCID, 3);
+  EXPECT_FALSE((*peer)->figures().known());
+
+  // 50 packets of about 120 bytes a second. GStreamer's receiver holds its regular reports
+  // back while it sends transport feedback, so first plain packets, then packets with a
+  // transport sequence number as the pump writes them.
+  int sent = 0;
+  // Paced by the clock, as a sender's packets are: a receiver that sees them drift behind their
+  // timestamps asks for them again, and sends those requests instead of its regular reports.
+  auto next = std::chrono::steady_clock::now();
+  auto send = [&](bool transportSeq, auto done) {
+    for (std::uint16_t i = 0; i < 1500 && !done(); ++i) {
+      const auto seq = static_cast<std::uint16_t>(sent++);
+      auto p = rtpPacket(n.videoPT, n.videoSSRC, seq, 1800u * seq, true);
+      if (transportSeq) {
+        const std::uint8_t ext[] = {0xBE, 0xDE, 0, 1, 0x31, std::uint8_t(seq >> 8), std::uint8_t(seq), 0};
+        p[0] |= 0x10;
+        p.insert(p.begin() + 12, std::begin(ext), std::end(ext));
+      }
+      if (!(*peer)->pushVideo(p)) return false;
+      next += 20ms;
+      std::this_thread::sleep_until(next);
+    }
+    return done();
+  };
+  auto f = (*peer)->figures();
+  ASSERT_TRUE(send(false, [&] {
+    f = (*peer)->figures();
+    return f.lossPercent >= 0 && f.roundTripMs >= 0;
+  })) << "loss " << f.lossPercent << " rtt " << f.roundTripMs;
+  ASSERT_TRUE(send(true, [&] {
+    f = (*peer)->figures();
+    return f.deliveredLossPercent >= 0 && f.deliveredKbps > 0;
+  })) << "delivered loss " << f.deliveredLossPercent << " kbps " << f.deliveredKbps;
+  EXPECT_EQ(f.lossPercent, 0);
+  EXPECT_EQ(f.lostTotal, 0);
+  EXPECT_GE(f.jitterMs, 0);
+  EXPECT_LT(f.roundTripMs, 1000);
+  EXPECT_EQ(f.deliveredLossPercent, 0);
+  EXPECT_GT(f.deliveredKbps, 10);  // about 48 kbit/s were sent
+  EXPECT_LT(f.deliveredKbps, 500);
+}
+
+// 5 % of the video lost on the way: every lost packet is asked for again and repaired, and the
+// picture keeps coming.
+TEST_F(OwnPeerTest, RepairsRandomLossOnThePath) {
+  Offerer browser(kVideoCaps);
+  browser.setLatency(900ms);  // as in the repair test: a busy machine may hold the requests back
+  Seen seen;
+  Options o = optionsFor(seen);
+  o.silentFailed = 60s;
+  o.disconnectedGrace = 60s;
+  auto peer = OwnPeer::create(Context::background(), browser.offer(), o);
+  ASSERT_TRUE(peer) << peer.error().message();
+  Relay relay(candidatePort((*peer)->answer()));
+  ASSERT_TRUE(browser.accept(relay.through((*peer)->answer())));
+  ASSERT_TRUE(seen.sig.waitFor([&] { return seen.connected == 1; }, 20s));
+  const Negotiated& n = (*peer)->negotiated();
+  // The loss starts once the receiver knows the stream (a receiver can't ask for what came
+  // before its first packet); some packets follow the ones checked, so a loss among the last
+  // is noticed by a later arrival.
+  constexpr std::uint16_t kFirst = 20, kLast = 420;
+  auto next = std::chrono::steady_clock::now();
+  for (std::uint16_t seq = 0; seq < kLast + 50; ++seq) {
+    if (seq == kFirst) relay.loseRtp(5);
+    ASSERT_TRUE((*peer)->pushVideo(rtpPacket(n.videoPT, n.videoSSRC, seq, 1800u * seq, true)));
+    next += 20ms;
+    std::this_thread::sleep_until(next);
+  }
+  EXPECT_GE(relay.lostPackets(), 5);
+  std::uint16_t missing = kFirst;
+  EXPECT_TRUE(seen.sig.waitFor([&] {
+    for (missing = kFirst; missing < kLast && browser.receivedVideo(missing);) ++missing;
+    return missing == kLast;
+  }, 20s)) << "packet " << missing << " never arrived; " << relay.lostPackets() << " were lost";
+  std::lock_guard lk(seen.sig.mu());
+  EXPECT_TRUE(seen.ends.empty());
+}
+
+// A browser that stops (a paused or frozen tab) for 3 s keeps its stream; for 20 s it has
+// stopped responding: disconnected after 4 s of silence and ended 8 s later, before the
+// 15 s after which the connection would count as failed.
+TEST_F(OwnPeerTest, ABrowserPausedBrieflyStaysAndOnePausedLongStopsResponding) {
+  Offerer browser(kVideoCaps);
+  Seen seen;
+  Options o = optionsFor(seen);  // the product's timings
+  auto peer = OwnPeer::create(Context::background(), browser.offer(), o);
+  ASSERT_TRUE(peer) << peer.error().message();
+  Relay relay(candidatePort((*peer)->answer()));
+  ASSERT_TRUE(browser.accept(relay.through((*peer)->answer())));
+  ASSERT_TRUE(seen.sig.waitFor([&] { return seen.connected == 1; }, 20s));
+  Pump pump(**peer);
+  ASSERT_TRUE(seen.sig.waitFor([&] { return browser.videoPackets > 10; }));
+
+  relay.pause(true);
+  std::this_thread::sleep_for(3s);
+  relay.pause(false);
+  const int before = browser.videoPackets;
+  ASSERT_TRUE(seen.sig.waitFor([&] { return browser.videoPackets > before + 50; }, 20s)) << "the picture never came back";
+  ASSERT_TRUE(seen.sig.waitFor([&] { return !seen.states.empty() && seen.states.back() == State::Connected; }));
+  {
+    std::lock_guard lk(seen.sig.mu());
+    ASSERT_TRUE(seen.ends.empty()) << seen.ends[0];
+  }
+
+  relay.pause(true);
+  const auto paused = std::chrono::steady_clock::now();
+  ASSERT_TRUE(seen.sig.waitFor([&] { return !seen.ends.empty(); }, 20s));
+  const auto after = std::chrono::steady_clock::now() - paused;
+  relay.pause(false);
+  std::lock_guard lk(seen.sig.mu());
+  EXPECT_EQ(seen.ends, std::vector<std::string>{std::string(ReasonNotResponding)});
+  EXPECT_GE(after, 11s);  // 4 s of silence (counted from the last packet before the pause) and 8 s
+  EXPECT_EQ(seen.states.back(), State::Disconnected);
 }
 
 TEST_F(OwnPeerTest, BrowserThatVanishesStopsResponding) {

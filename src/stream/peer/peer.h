@@ -49,6 +49,8 @@ class Peer {
   const std::string& answer() const;
   const Negotiated& negotiated() const;
   State state() const;
+  // webrtcbin keeps the browser's reports to itself: nothing is known.
+  LinkFigures figures() const { return {}; }
 
   // Sends one RTP packet as it is; payload type and SSRC must already be the negotiated ones.
   // Safe from any thread, also while or after closing (then ErrClosed).

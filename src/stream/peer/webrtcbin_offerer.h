@@ -94,6 +94,13 @@ class Offerer {
     g_object_get(webrtc_, "ice-agent", &ice, nullptr);
     gboolean added = FALSE;
     g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
+    // No UPnP: its discovery thread sends SSDP and keeps allocations past the process's end.
+    GObject* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (agent) {
+      g_object_set(agent, "upnp", FALSE, nullptr);
+      g_object_unref(agent);
+    }
     gst_object_unref(ice);
 
     for (auto [caps, name] : {std::pair{videoCaps, "video"},

@@ -26,6 +26,21 @@ inline constexpr std::string_view ReasonClosed = "the connection closed";
 inline const hp::Error ErrClosed = hp::Error::fixed("peer: closed");
 inline const hp::Error ErrNoChannel = hp::Error::fixed("peer: the status channel isn't open");
 
+// What the browser's reports say about the path our video takes, as the sending side reads
+// them. A figure not reported yet is negative.
+struct LinkFigures {
+  // From the latest receiver report on the video.
+  double lossPercent = -1;       // of the packets expected since the report before
+  std::int64_t lostTotal = -1;   // since the stream began
+  double jitterMs = -1;          // interarrival jitter
+  double roundTripMs = -1;       // from the report's echo of our sender report
+  // From transport-wide congestion feedback over the last feedbackWindow.
+  double deliveredLossPercent = -1;  // packets reported lost, of those reported
+  double deliveredKbps = -1;         // what arrived, over the browser's own arrival times
+  bool known() const { return lossPercent >= 0 || deliveredLossPercent >= 0; }
+};
+inline constexpr std::chrono::milliseconds feedbackWindow{2000};
+
 enum class State { New = 1, Connecting, Connected, Disconnected, Failed, Closed };
 std::string_view stateName(State s);
 

@@ -148,6 +148,29 @@ std::uint32_t rtpWord(std::span<const std::uint8_t> p, std::size_t at) {
   return std::uint32_t(p[at]) << 24 | std::uint32_t(p[at + 1]) << 16 | std::uint32_t(p[at + 2]) << 8 | p[at + 3];
 }
 
+// A 16-bit one-byte header extension element (the transport sequence number), if present.
+std::optional<std::uint16_t> element16(std::span<const std::uint8_t> p, int id) {
+  if (id <= 0 || id > 14 || p.size() < 12 || !(p[0] & 0x10)) return std::nullopt;
+  std::size_t at = 12 + 4 * std::size_t(p[0] & 0x0F);
+  if (at + 4 > p.size() || p[at] != 0xBE || p[at + 1] != 0xDE) return std::nullopt;
+  const std::size_t len = 4 * std::size_t(p[at + 2] << 8 | p[at + 3]);
+  at += 4;
+  if (at + len > p.size()) return std::nullopt;
+  for (std::size_t i = 0; i < len;) {
+    const std::uint8_t h = p[at + i];
+    if (h == 0) {
+      ++i;
+      continue;
+    }
+    const int eid = h >> 4;
+    const std::size_t n = std::size_t(h & 0x0F) + 1;
+    if (eid == 15 || i + 1 + n > len) return std::nullopt;
+    if (eid == id && n == 2) return static_cast<std::uint16_t>(p[at + i + 1] << 8 | p[at + i + 2]);
+    i += 1 + n;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 struct Peer::Impl {
@@ -174,6 +197,10 @@ struct Peer::Impl {
   std::unique_ptr<SrtpSession> srtpOut, srtpIn;
   std::optional<Endpoint> dtlsFrom;  // where DTLS answers go before the browser nominated
   rtcp::SendHistory history;
+  rtcp::LinkMeter meter;
+  // The meter's figures as the session may read them, from any thread.
+  mutable std::mutex figuresMu;
+  peer::LinkFigures figures;
   struct Track {
     std::uint32_t ssrc = 0;
     std::uint32_t clock = 90000;
@@ -302,6 +329,8 @@ struct Peer::Impl {
     const auto now = Clock::now();
     Track& t = isVideo ? video : audio;
     if (isVideo && negotiated.nack) history.remember(rtpSeq(pkt), pkt, now);
+    if (auto seq = element16(pkt, isVideo ? negotiated.videoTransportCCID : negotiated.audioTransportCCID))
+      meter.sent(*seq, pkt.size());
     ++t.packets;
     t.octets += static_cast<std::uint32_t>(pkt.size() - 12);
     t.lastTimestamp = rtpWord(pkt, 4);
@@ -383,7 +412,21 @@ struct Peer::Impl {
     }
   }
 
+  void publishFigures(Clock::time_point now) {
+    auto f = meter.figures(now);
+    std::lock_guard lk(figuresMu);
+    figures = f;
+  }
+
   void onFeedback(const rtcp::Feedback& fb) {
+    const auto now = Clock::now();
+    if (!fb.reports.empty()) {
+      const auto arrival = static_cast<std::uint32_t>(rtcp::ntpTime(std::chrono::system_clock::now()) >> 16);
+      for (const auto& b : fb.reports)
+        if (b.ssrc == video.ssrc) meter.report(b, video.clock, rtcp::roundTrip(b, arrival));
+    }
+    for (const auto& tf : fb.transport) meter.feedback(tf, now);
+    if (!fb.reports.empty() || !fb.transport.empty()) publishFigures(now);
     for (const auto& nack : fb.nacks) {
       log.debug("rtcp: packets asked for again", {{"count", nack.seqs.size()}, {"ours", nack.mediaSsrc == video.ssrc}});
       if (nack.mediaSsrc != video.ssrc) continue;
@@ -530,13 +573,18 @@ struct Peer::Impl {
 
   void end(std::string_view reason) {
     if (std::exchange(ended, true)) return;
-    log.info("webrtc connection ending",
-             {{"reason", reason}, {"nacked", nacked}, {"retransmitted", retransmitted}});
+    const auto f = meter.figures(Clock::now());
+    log.info("webrtc connection ending", {{"reason", reason},
+                                          {"nacked", nacked},
+                                          {"retransmitted", retransmitted},
+                                          {"lost", f.lostTotal},
+                                          {"rtt_ms", f.roundTripMs}});
     if (opts.onEnd) invoke([&] { opts.onEnd(reason); });
   }
 
   void tick() {
     evaluate();
+    publishFigures(Clock::now());  // feedback ages out of the window without new reports
     if (++ticks % TicksPerReport == 0) sendReports();
     tickTimer.expires_after(Tick);
     tickTimer.async_wait([this](const boost::system::error_code& ec) {
@@ -680,6 +728,11 @@ void Peer::close() {
 const std::string& Peer::answer() const { return impl_->answer; }
 const peer::Negotiated& Peer::negotiated() const { return impl_->negotiated; }
 peer::State Peer::state() const { return impl_->published.load(); }
+
+peer::LinkFigures Peer::figures() const {
+  std::lock_guard lk(impl_->figuresMu);
+  return impl_->figures;
+}
 
 Result<void> Peer::pushVideo(std::span<const std::uint8_t> rtp) { return impl_->push(rtp, true); }
 Result<void> Peer::pushAudio(std::span<const std::uint8_t> rtp) { return impl_->push(rtp, false); }

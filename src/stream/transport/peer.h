@@ -40,6 +40,8 @@ class Peer {
   const std::string& answer() const;
   const peer::Negotiated& negotiated() const;
   peer::State state() const;
+  // What the browser's receiver reports and congestion feedback say about the path so far.
+  peer::LinkFigures figures() const;
 
   // Sends one RTP packet as it is (payload type and SSRC already the negotiated ones),
   // encrypted. Safe from any thread; peer::ErrClosed once closing. Before the connection is

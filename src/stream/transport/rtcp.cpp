@@ -190,4 +190,58 @@ std::optional<std::span<const std::uint8_t>> SendHistory::find(std::uint16_t seq
   return std::span<const std::uint8_t>(s.bytes);
 }
 
+void LinkMeter::sent(std::uint16_t seq, std::size_t bytes) {
+  Sent& s = sent_[seq % sent_.size()];
+  s = {true, seq, static_cast<std::uint32_t>(bytes)};
+}
+
+void LinkMeter::report(const ReportBlock& b, std::uint32_t clockRate, std::optional<std::chrono::microseconds> rtt) {
+  report_.lossPercent = b.fractionLost * 100.0 / 256.0;
+  report_.lostTotal = std::max<std::int64_t>(b.cumulativeLost, 0);  // duplicates may make it negative
+  report_.jitterMs = clockRate ? b.jitter * 1000.0 / clockRate : -1;
+  if (rtt) report_.roundTripMs = static_cast<double>(rtt->count()) / 1000.0;
+}
+
+void LinkMeter::feedback(const TransportFeedback& f, Clock::time_point now) {
+  Batch b;
+  b.at = now;
+  bool any = false;
+  for (const auto& p : f.packets) {
+    if (!p.received) {
+      ++b.lost;
+      continue;
+    }
+    ++b.received;
+    const Sent& s = sent_[p.seq % sent_.size()];
+    if (!s.used || s.seq != p.seq) continue;
+    b.bytes += s.bytes;
+    b.firstUs = any ? std::min(b.firstUs, p.arrivalUs) : p.arrivalUs;
+    b.lastUs = any ? std::max(b.lastUs, p.arrivalUs) : p.arrivalUs;
+    any = true;
+  }
+  if (b.received + b.lost == 0) return;
+  batches_.push_back(b);
+  while (!batches_.empty() && now - batches_.front().at > window_) batches_.pop_front();
+}
+
+peer::LinkFigures LinkMeter::figures(Clock::time_point now) const {
+  peer::LinkFigures out = report_;
+  int received = 0, lost = 0;
+  std::uint64_t bytes = 0;
+  std::optional<std::int64_t> first, last;
+  for (const auto& b : batches_) {
+    if (now - b.at > window_) continue;
+    received += b.received;
+    lost += b.lost;
+    if (!b.bytes) continue;
+    bytes += b.bytes;
+    first = first ? std::min(*first, b.firstUs) : b.firstUs;
+    last = last ? std::max(*last, b.lastUs) : b.lastUs;
+  }
+  if (received + lost > 0) out.deliveredLossPercent = lost * 100.0 / (received + lost);
+  // Too short a span says nothing about a rate.
+  if (first && *last - *first >= 100000) out.deliveredKbps = static_cast<double>(bytes) * 8.0 / ((*last - *first) / 1000.0);
+  return out;
+}
+
 }  // namespace hp::stream::transport::rtcp

@@ -5,12 +5,14 @@
 // recent packets a NACK may ask for again.
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "core/error.h"
+#include "stream/sdp/peer_options.h"
 
 namespace hp::stream::transport::rtcp {
 
@@ -90,6 +92,41 @@ class SendHistory {
   };
   std::chrono::milliseconds keep_;
   std::vector<Slot> slots_;
+};
+
+// The path's figures from the browser's reports: receiver reports on our video, and
+// transport-wide feedback on every packet that carried a transport sequence number. Not
+// thread-safe: the I/O thread feeds and reads it.
+class LinkMeter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit LinkMeter(std::chrono::milliseconds window = peer::feedbackWindow) : window_(window) {}
+
+  // A packet with this transport sequence number and size went out.
+  void sent(std::uint16_t transportSeq, std::size_t bytes);
+  // A report block on the video (clockRate gives its jitter units), with the round trip it
+  // gave, if any.
+  void report(const ReportBlock& b, std::uint32_t clockRate, std::optional<std::chrono::microseconds> rtt);
+  void feedback(const TransportFeedback& f, Clock::time_point now);
+  // The transport figures count feedback that arrived within the window before `now`.
+  peer::LinkFigures figures(Clock::time_point now) const;
+
+ private:
+  struct Sent {
+    bool used = false;
+    std::uint16_t seq = 0;
+    std::uint32_t bytes = 0;
+  };
+  struct Batch {
+    Clock::time_point at{};
+    int received = 0, lost = 0;
+    std::uint64_t bytes = 0;  // of the received packets we still knew
+    std::int64_t firstUs = 0, lastUs = 0;  // the browser's arrival times of those
+  };
+  std::chrono::milliseconds window_;
+  std::vector<Sent> sent_ = std::vector<Sent>(4096);
+  std::deque<Batch> batches_;
+  peer::LinkFigures report_;
 };
 
 }  // namespace hp::stream::transport::rtcp

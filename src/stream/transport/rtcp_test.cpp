@@ -247,5 +247,41 @@ TEST(Rtcp, HistoryAnswersForAboutASecond) {
   EXPECT_TRUE(h.find(8, t0 + 30ms));
 }
 
+// The figures a browser's reports give: its receiver report as it stands, the transport
+// feedback over the last window only.
+TEST(Rtcp, LinkFiguresFromReportsAndFeedback) {
+  LinkMeter m(2000ms);
+  const LinkMeter::Clock::time_point t0{std::chrono::seconds(50)};
+  EXPECT_FALSE(m.figures(t0).known());
+
+  auto f = parse(browserCompound());
+  ASSERT_TRUE(f);
+  m.report(f->reports[0], 90000, 40ms);
+  m.report(f->reports[0], 90000, std::nullopt);  // no new echo: the last round trip stands
+  for (std::uint16_t seq = 1; seq <= 10; ++seq) m.sent(seq, 1000);
+  TransportFeedback tf;
+  for (std::uint16_t seq = 1; seq <= 10; ++seq) {
+    const bool lost = seq == 3 || seq == 7;
+    tf.packets.push_back({seq, !lost, lost ? 0 : 20000 * (seq - 1)});
+  }
+  tf.packets.push_back({11, true, 200000});  // never sent by us (as far as we remember)
+  m.feedback(tf, t0);
+
+  auto fig = m.figures(t0 + 1s);
+  EXPECT_TRUE(fig.known());
+  EXPECT_NEAR(fig.lossPercent, 25 * 100.0 / 256, 1e-9);
+  EXPECT_EQ(fig.lostTotal, 0);  // duplicates made it negative
+  EXPECT_NEAR(fig.jitterMs, 1.0, 1e-9);
+  EXPECT_NEAR(fig.roundTripMs, 40.0, 1e-9);
+  EXPECT_NEAR(fig.deliveredLossPercent, 2 * 100.0 / 11, 1e-9);
+  // 8 known packets of 1000 bytes between the first arrival and the last one we sent.
+  EXPECT_NEAR(fig.deliveredKbps, 8 * 8000.0 / 180.0, 1e-6);
+
+  auto later = m.figures(t0 + 2001ms);
+  EXPECT_LT(later.deliveredLossPercent, 0);
+  EXPECT_LT(later.deliveredKbps, 0);
+  EXPECT_NEAR(later.lossPercent, fig.lossPercent, 1e-9);
+}
+
 }  // namespace
 }  // namespace hp::stream::transport::rtcp
