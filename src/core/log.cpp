@@ -1,4 +1,5 @@
 #include "core/log.h"
+#include "core/local_time.h"
 
 #include <cerrno>
 #include <ctime>
@@ -120,9 +121,9 @@ std::string formatLogTime(std::chrono::system_clock::time_point t) {
     frac += 1000;
     secs -= 1;
   }
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  long off = tm.tm_gmtoff / 60;
+  const LocalTime local = localTime(secs);
+  const struct tm& tm = local.tm;
+  long off = local.offsetSeconds / 60;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
