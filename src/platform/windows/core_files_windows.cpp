@@ -77,6 +77,10 @@ Result<void> writeFileAtomic(const std::filesystem::path& path, std::span<const 
   return ok();
 }
 
+std::FILE* openFile(const std::filesystem::path& path, const char* mode) {
+  return ::_wfopen(path.c_str(), platform::win::widen(mode).c_str());
+}
+
 Result<std::string> readFile(const std::filesystem::path& path) {
   UniqueHandle h(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
