@@ -1,3 +1,7 @@
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/windows-tests.cmake)
+endif()
+
 # hp_module(NAME SOURCES ... DEPS ...): the library of module NAME, `hp_NAME`. The modules it
 # links are noted for hp_check_includes ("stream_peer" counts as part of "stream").
 function(hp_module name)
@@ -27,6 +31,23 @@ function(hp_test name)
     return()
   endif()
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(WIN32)
+    # Tests written on Linux-only facilities (cmake/windows-tests.cmake says which and why).
+    if(name IN_LIST HP_WINDOWS_SKIP_TESTS)
+      return()
+    endif()
+    file(RELATIVE_PATH here ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+    set(kept "")
+    foreach(src ${A_SOURCES})
+      if(NOT "${here}/${src}" IN_LIST HP_WINDOWS_SKIP_TEST_SOURCES)
+        list(APPEND kept ${src})
+      endif()
+    endforeach()
+    set(A_SOURCES ${kept})
+    if(NOT A_SOURCES)
+      return()
+    endif()
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -34,10 +55,14 @@ function(hp_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  # Cross builds list their cases when the tests run (under the emulator), not while building.
+  if(CMAKE_CROSSCOMPILING)
+    set(discovery DISCOVERY_MODE PRE_TEST)
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
-    DISCOVERY_TIMEOUT 60)
+    DISCOVERY_TIMEOUT 60 ${discovery})
 endfunction()
 
 # Refuses (at configure time) a module's code that includes a header of a module it does not

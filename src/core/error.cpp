@@ -39,10 +39,4 @@ Error Error::withCause(const Error& cause, std::string text) const {
   return e;
 }
 
-Error errnoError(std::string_view prefix, int errnum) {
-  char buf[256];
-  const char* s = strerror_r(errnum, buf, sizeof buf);
-  return Error(std::string(prefix) + ": " + s);
-}
-
 }  // namespace hp

@@ -3,6 +3,7 @@
 // final name: readers see the old contents or the new, and a failed write leaves the old
 // file and no temporary behind.
 
+#include <cstdio>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -33,6 +34,10 @@ inline Result<void> writeFileAtomic(const std::filesystem::path& path, std::stri
 
 // The whole file; a missing file gives an error that `is` ErrNotExist.
 Result<std::string> readFile(const std::filesystem::path& path);
+
+// The C library's fopen for a path of this system's kind (wide on Windows); errno says why
+// when it returns null.
+std::FILE* openFile(const std::filesystem::path& path, const char* mode);
 
 // Creates `dir` and any missing parents with permissions `mode`; folders that already exist
 // keep theirs.

@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/local_time.h"
 
 #include <algorithm>
 #include <charconv>
@@ -83,8 +84,8 @@ std::string formatJSONTime(TimePoint t) {
     secs -= 1;
   }
   const auto tt = static_cast<time_t>(secs);
-  struct tm tm {};
-  localtime_r(&tt, &tm);
+  const LocalTime local = localTime(tt);
+  const struct tm& tm = local.tm;
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (frac != 0) {
@@ -93,7 +94,7 @@ std::string formatJSONTime(TimePoint t) {
     out += '.';
     out += digits;
   }
-  long off = tm.tm_gmtoff;
+  long off = local.offsetSeconds;
   if (off == 0) {
     out += 'Z';
   } else {

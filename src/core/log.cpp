@@ -1,4 +1,5 @@
 #include "core/log.h"
+#include "core/local_time.h"
 
 #include <cerrno>
 #include <ctime>
@@ -125,9 +126,9 @@ std::string formatLogTime(std::chrono::system_clock::time_point t) {
   thread_local time_t cachedSecs = 0;
   thread_local std::string date, offset;  // "2026-12-16T10:38:21", "+01:00"
   if (date.empty() || secs != cachedSecs) {
-    struct tm tm {};
-    localtime_r(&secs, &tm);
-    long off = tm.tm_gmtoff / 60;
+    const LocalTime local = localTime(secs);
+    const struct tm& tm = local.tm;
+    long off = local.offsetSeconds / 60;
     char sign = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
     date = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,

@@ -271,9 +271,9 @@ void applyGalaxyPiece(gogGalaxy& g, std::string_view pieceType, std::string_view
 }
 
 Result<void> copyFile(const fs::path& src, const fs::path& dst) {
-  std::FILE* in = std::fopen(src.c_str(), "rb");
+  std::FILE* in = openFile(src, "rb");
   if (!in) return fail(errnoError(fmt::format("open {}", src.string()), errno));
-  std::FILE* out = std::fopen(dst.c_str(), "wb");  // created 0666 less the umask
+  std::FILE* out = openFile(dst, "wb");  // created 0666 less the umask
   if (!out) {
     const int err = errno;
     std::fclose(in);

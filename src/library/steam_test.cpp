@@ -45,7 +45,7 @@ TEST(Steam, LibraryFoldersFileMissingOrBroken) {
   ASSERT_TRUE(only);
   EXPECT_EQ(*only, std::vector<std::string>{tmp.path.string()});
 
-  const std::string file = tmp.path.string() + "/steamapps/libraryfolders.vdf";
+  const std::string file = (tmp.path / "steamapps" / "libraryfolders.vdf").string();
   writeText(file, "\"libraryfolders\" { \"1\" \"x\"");
   auto broken = steamLibraryFolders(tmp.path.string());
   ASSERT_FALSE(broken);
@@ -79,7 +79,7 @@ TEST(Steam, ScanAcceptsInstalledGamesOnceFromFirstFolder) {
   EXPECT_EQ(portal.Store, "steam");
   EXPECT_EQ(portal.StoreID, "620");
   EXPECT_EQ(portal.Title, "Portal 2");
-  EXPECT_EQ(portal.InstallDir, steam + "/steamapps/common/Portal 2");
+  EXPECT_EQ(portal.InstallDir, (std::filesystem::path(steam) / "steamapps" / "common" / "Portal 2").string());
   EXPECT_EQ(portal.SizeBytes, 12954710391);
   EXPECT_EQ(portal.LastPlayed, fromUnixSeconds(1702000000));
   EXPECT_EQ(portal.Launch, (Launch{.URI = "steam://rungameid/620", .Via = "Steam"}));
@@ -89,7 +89,7 @@ TEST(Steam, ScanAcceptsInstalledGamesOnceFromFirstFolder) {
   const Found& elden = (*games)[1];
   EXPECT_EQ(elden.StoreID, "1245620");
   EXPECT_EQ(elden.Title, "ELDEN RING");
-  EXPECT_EQ(elden.InstallDir, lib2 + "/steamapps/common/ELDEN RING");
+  EXPECT_EQ(elden.InstallDir, (std::filesystem::path(lib2) / "steamapps" / "common" / "ELDEN RING").string());
   EXPECT_EQ(elden.SizeBytes, 0);
   EXPECT_TRUE(isZero(elden.LastPlayed));
 }
@@ -128,8 +128,10 @@ TEST(Steam, ArtSourcesInPreferenceOrder) {
   const ArtSources art = steamArt("/s", "620", hosts);
   const std::string a = "https://assets.test/store_item_assets/steam/apps/620/";
   const std::string c = "https://cdn.test/steam/apps/620/";
-  const std::string old = "file:/s/appcache/librarycache/620_";
-  const std::string neu = "file:/s/appcache/librarycache/620/";
+  // Paths with this system's separators after the Steam folder.
+  const std::filesystem::path cache = std::filesystem::path("/s") / "appcache" / "librarycache";
+  const std::string old = "file:" + (cache / "620_").string();
+  const std::string neu = "file:" + (cache / "620" / "").string();
   EXPECT_EQ(art.at("cover"), (std::vector<std::string>{a + "library_600x900_2x.jpg", c + "library_600x900_2x.jpg",
                                                          a + "library_600x900.jpg", c + "library_600x900.jpg",
                                                          old + "library_600x900.jpg", neu + "library_600x900.jpg"}));

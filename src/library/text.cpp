@@ -7,6 +7,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "core/files.h"
 #include "library/scan.h"
 
 namespace hp::library {
@@ -196,7 +197,7 @@ Result<std::vector<std::string>> listMatching(const fs::path& dir, std::string_v
 }
 
 Result<std::string> readFile(const fs::path& p) {
-  std::FILE* f = std::fopen(p.c_str(), "rb");
+  std::FILE* f = openFile(p, "rb");
   if (!f) return fail(errnoError(fmt::format("open {}", p.string()), errno));
   std::string data;
   char buf[65536];

@@ -47,7 +47,7 @@ TEST(GameRunning, FollowsProcessesUnderTheFolder) {
   // This test program itself stands in for the game.
   const std::string self = ProcessPath(CurrentProcessId());
   ASSERT_FALSE(self.empty());
-  const std::string dir = normDir(self.substr(0, self.rfind('/')));
+  const std::string dir = normDir(self.substr(0, self.find_last_of("/\\")));
   EXPECT_TRUE(GameRunning({0, dir}));
   EXPECT_FALSE(GameRunning({0, "/nonexistent/folder/"}));
   // Without a folder only the process itself counts.

@@ -1,7 +1,6 @@
 #include "platform/instance.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>

@@ -326,7 +326,10 @@ Result<void> Database::with(const Context& ctx, const std::function<Result<void>
 
 std::string uriFor(const std::filesystem::path& file) {
   std::string out = "file:";
-  for (char c : file.string()) {
+  // SQLite takes UTF-8 names on every system (std::string would be the ANSI code page on
+  // Windows).
+  const auto utf8 = file.u8string();
+  for (char c : std::string(utf8.begin(), utf8.end())) {
     switch (c) {
       case '\\':
         out += '/';

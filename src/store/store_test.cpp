@@ -215,7 +215,7 @@ TEST(StoreMigrate, FailedMigrationRollsBackOnlyItself) {
   // A table in the way of the last statement of migration 3.
   {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(file.string().c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE passkeys (x); INSERT INTO passkeys VALUES (7);", nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
@@ -253,9 +253,12 @@ TEST(StoreOpen, OpenErrors) {
   EXPECT_EQ(readFile(dir.path / "junk" / "hearthplay.db"), std::string(4096, 'x'));
 }
 
+// Windows file names can't hold "?"; the other URI characters still make the point there.
+const char* const kUriLikeName = std::filesystem::path::preferred_separator == '\\' ? "a#b%3fc%41d" : "a#b?c%41d";
+
 TEST(StoreOpen, FolderNamesThatLookLikeUriSyntaxOpenTheNamedFile) {
   TempDir dir;
-  const auto odd = dir.path / "a#b?c%41d";
+  const auto odd = dir.path / kUriLikeName;
   std::filesystem::create_directory(odd);
   {
     auto s = Store::Open(Context::background(), odd);
@@ -270,13 +273,13 @@ TEST(StoreOpen, FolderNamesThatLookLikeUriSyntaxOpenTheNamedFile) {
 // never made), values come back with their SQLite types, and a context that ends stops the read.
 TEST(Database, ReadsAnExistingFileOnly) {
   TempDir dir;
-  const auto odd = dir.path / "a#b?c%41d.db";
+  const auto odd = dir.path / (std::string(kUriLikeName) + ".db");
   EXPECT_FALSE(Database::Open(odd, std::chrono::seconds(1)));
   EXPECT_FALSE(std::filesystem::exists(odd)) << "opening made the file";
 
   {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(odd.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(odd.string().c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (v); INSERT INTO t VALUES (7), (' 8 '), (NULL), (1.5), (x'00');",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);

@@ -22,7 +22,7 @@ using Rows = std::vector<std::vector<std::string>>;
 inline Rows raw(const std::filesystem::path& file, const std::string& sql) {
   sqlite3* db = nullptr;
   Rows out;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(file.string().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     ADD_FAILURE() << "raw open " << file << ": " << sqlite3_errmsg(db);
     sqlite3_close(db);
     return out;

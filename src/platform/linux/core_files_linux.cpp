@@ -87,6 +87,8 @@ Result<void> writeFileAtomic(const std::filesystem::path& path, std::span<const 
   return ok();
 }
 
+std::FILE* openFile(const std::filesystem::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
 Result<std::string> readFile(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(fileError("open", path, errno));
