@@ -286,7 +286,12 @@ void App::startUpdater() {
   o.Current = std::string(Version);
   o.Dir = fs::path(cfg_.DataDir) / "updates";
   o.ExePath = platform::RunningProgram();
+  // The environment first (a test PC, a developer's build), then what this PC has stored,
+  // then the program's own.
+  o.ManifestURL = platform::EnvOr(update::EnvUpdateURL);
+  if (o.ManifestURL.empty()) o.ManifestURL = settings_->UpdateManifestURL(appCtx_, update::DefaultManifestURL);
   o.PublicKey = platform::EnvOr(EnvUpdateKey);
+  if (o.PublicKey.empty()) o.PublicKey = settings_->UpdatePublicKey(appCtx_, update::BuiltInPublicKey);
   if (auto roots = platform::EnvOr(EnvUpdateCAFile); !roots.empty())
     o.Client = platform::HTTPClient{.timeout = std::chrono::minutes(5), .extraRootsFile = roots};
   o.Log = cfg_.Log;

@@ -48,8 +48,9 @@ inline constexpr std::string_view EnvAddressService = "HEARTHPLAY_ADDRESS_SERVIC
 inline constexpr std::string_view EnvACMEDirectory = "HEARTHPLAY_ACME_DIRECTORY";
 inline constexpr std::string_view EnvACMECAFile = "HEARTHPLAY_ACME_CA_FILE";
 // Self-update: the manifest signers' public key (standard Base64 of the 32-byte Ed25519 key)
-// and a file of extra trusted roots for the update server (a test CA). Unset: the built-in
-// key and the system's roots. The manifest address is update::EnvUpdateURL.
+// and a file of extra trusted roots for the update server (a test CA). Unset: the key
+// stored on this PC, else the built-in one, and the system's roots. The manifest address is
+// update::EnvUpdateURL, else the stored one, else the built-in one.
 inline constexpr std::string_view EnvUpdateKey = "HEARTHPLAY_UPDATE_KEY";
 inline constexpr std::string_view EnvUpdateCAFile = "HEARTHPLAY_UPDATE_CA_FILE";
 

@@ -13,6 +13,8 @@ constexpr std::string_view kServerName = "server_name";
 constexpr std::string_view kSetupDone = "setup_done";
 constexpr std::string_view kSleepAfter = "sleep_after_minutes";
 constexpr std::string_view kAutoUpdate = "auto_update";
+constexpr std::string_view kUpdateURL = "update_url";
+constexpr std::string_view kUpdateKey = "update_public_key";
 
 bool validSleep(int m) { return m == 0 || m == 30 || m == 60 || m == 120; }
 
@@ -111,6 +113,16 @@ bool Service::AutoUpdate(const Context& ctx) const { return read(ctx, kAutoUpdat
 
 Result<void> Service::SetAutoUpdate(const Context& ctx, bool on) {
   return storage_->SetSetting(ctx, kAutoUpdate, on ? "on" : "off");
+}
+
+std::string Service::UpdateManifestURL(const Context& ctx, std::string_view fallback) const {
+  auto v = read(ctx, kUpdateURL);
+  return v && !v->empty() ? *v : std::string(fallback);
+}
+
+std::string Service::UpdatePublicKey(const Context& ctx, std::string_view fallback) const {
+  auto v = read(ctx, kUpdateKey);
+  return v && !v->empty() ? *v : std::string(fallback);
 }
 
 }  // namespace hp::settings

@@ -58,6 +58,11 @@ class Service {
   Result<void> SetSleepAfterMinutes(const Context& ctx, int minutes);
   bool AutoUpdate(const Context& ctx) const;
   Result<void> SetAutoUpdate(const Context& ctx, bool on);
+  // Where updates are announced and the public key their manifests must be signed with:
+  // stored values where a PC has them, else the program's own (`fallback`). Neither is a
+  // secret; the manager refuses a value it can't use.
+  std::string UpdateManifestURL(const Context& ctx, std::string_view fallback) const;
+  std::string UpdatePublicKey(const Context& ctx, std::string_view fallback) const;
 
  private:
   std::optional<std::string> read(const Context& ctx, std::string_view key) const;

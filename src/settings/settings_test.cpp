@@ -89,6 +89,19 @@ TEST(Settings, StoredValuesReadWithDefaults) {
   }
 }
 
+TEST(Settings, UpdateSourceFromStoredValuesElseTheProgramsOwn) {
+  Fixture f;
+  EXPECT_EQ(f.svc.UpdateManifestURL(f.ctx, "https://a/latest.json"), "https://a/latest.json");
+  EXPECT_EQ(f.svc.UpdatePublicKey(f.ctx, "KEY="), "KEY=");
+  f.db->rows = {{"update_url", ""}, {"update_public_key", "OTHER="}};
+  EXPECT_EQ(f.svc.UpdateManifestURL(f.ctx, "https://a/latest.json"), "https://a/latest.json");  // empty: the default
+  EXPECT_EQ(f.svc.UpdatePublicKey(f.ctx, "KEY="), "OTHER=");
+  f.db->rows["update_url"] = "https://b/latest.json";
+  EXPECT_EQ(f.svc.UpdateManifestURL(f.ctx, "https://a/latest.json"), "https://b/latest.json");
+  f.db->broken = true;
+  EXPECT_EQ(f.svc.UpdateManifestURL(f.ctx, "https://a/latest.json"), "https://a/latest.json");
+}
+
 TEST(Settings, WritesStoreTextAndRefuseOtherSleepChoices) {
   Fixture f;
   ASSERT_TRUE(f.svc.SetSleepAfterMinutes(f.ctx, 30));
