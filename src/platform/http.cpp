@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -14,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/encoding.h"
 #include "core/files.h"
 #include "core/text.h"
 
@@ -233,6 +235,22 @@ Result<HTTPReply> httpDo(const Context& ctx, const HTTPClient& http, std::string
                  http.extraRootsFile.string());
   const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   return failf("{} {}: {}", req.method, req.url, detail);
+}
+
+struct Sha256::state {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
+Sha256::Sha256() : s_(std::make_unique<state>()) { EVP_DigestInit_ex(s_->md.get(), EVP_sha256(), nullptr); }
+Sha256::~Sha256() = default;
+
+void Sha256::add(std::string_view piece) { EVP_DigestUpdate(s_->md.get(), piece.data(), piece.size()); }
+
+std::string Sha256::hex() {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(s_->md.get(), out, &n);
+  return hexEncode(std::span<const std::uint8_t>(out, n));
 }
 
 }  // namespace hp::platform

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,5 +56,21 @@ struct HTTPReply {
 // error with curl's explanation, and a context that ends aborts the request with its error.
 Result<HTTPReply> httpDo(const Context& ctx, const HTTPClient& http, std::string_view userAgent,
                          const HTTPRequest& req);
+
+// SHA-256 over the pieces of a download, or of a file read back, as lower-case hex: what a
+// pinned or announced digest is compared with.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void add(std::string_view piece);
+  std::string hex();
+
+ private:
+  struct state;
+  std::unique_ptr<state> s_;
+};
 
 }  // namespace hp::platform

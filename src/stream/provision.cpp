@@ -1,6 +1,5 @@
 #include "stream/provision.h"
 
-#include <openssl/evp.h>
 #include <zip.h>
 
 #include <filesystem>
@@ -47,21 +46,6 @@ platform::HTTPClient downloadClient() {
 }
 
 namespace {
-
-class Hasher {
- public:
-  Hasher() : md_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr); }
-  void add(std::string_view piece) { EVP_DigestUpdate(md_.get(), piece.data(), piece.size()); }
-  std::string hex() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(md_.get(), out, &n);
-    return hexEncode(std::span<const std::uint8_t>(out, n));
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_;
-};
 
 void removeQuietly(const fs::path& p) {
   std::error_code ec;
@@ -150,7 +134,7 @@ Result<std::string> fetch(const Context& ctx, const platform::HTTPClient& http, 
   if (!out) return failf("download {}: create {}", pin.Label, file.string());
   std::error_code ec;
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-  Hasher hash;
+  platform::Sha256 hash;
   platform::HTTPRequest req;
   req.url = pin.URL;
   req.maxBody = static_cast<std::size_t>(pin.Size) + 1;
@@ -250,7 +234,7 @@ Result<std::string> DownloadControllerDriver(const Context& ctx, const std::stri
 Result<void> VerifyControllerDriver(const std::string& path, const Pinned& pin) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return failf("open {}", path);
-  Hasher hash;
+  platform::Sha256 hash;
   std::int64_t count = 0;
   char buf[64 * 1024];
   while (in && count <= pin.Size) {

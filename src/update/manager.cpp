@@ -1,5 +1,3 @@
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -19,22 +17,6 @@ namespace hp::update {
 namespace fs = std::filesystem;
 
 namespace {
-
-// SHA-256 over pieces, the lower-case hex digest at the end.
-class Hasher {
- public:
-  Hasher() : md_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr); }
-  void add(std::string_view piece) { EVP_DigestUpdate(md_.get(), piece.data(), piece.size()); }
-  std::string hex() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(md_.get(), out, &n);
-    return hexEncode(std::span<const std::uint8_t>(out, n));
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_;
-};
 
 Error ioError(std::string_view what, const fs::path& p, const std::error_code& ec) {
   return Error(fmt::format("{} {}: {}", what, p.string(), ec.message()));
@@ -292,7 +274,7 @@ Result<fs::path> Manager::fetchExe(const Context& ctx, const Manifest& m) {
     std::error_code e;
     fs::remove(part, e);
   };
-  Hasher hash;
+  platform::Sha256 hash;
   std::int64_t count = 0;
   platform::HTTPRequest req;
   req.url = m.URL;
@@ -405,7 +387,7 @@ namespace {
 Result<void> checkFile(const fs::path& p, const Manifest& m) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return fail(Error(fmt::format("open {}: {}", p.string(), std::strerror(errno))));
-  Hasher hash;
+  platform::Sha256 hash;
   std::int64_t count = 0;
   char buf[64 * 1024];
   while (in) {
