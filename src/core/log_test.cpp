@@ -1,7 +1,9 @@
 #include "core/log.h"
+#include "core/local_time.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -122,17 +124,19 @@ TEST(Log, RecordShape) {
 
 TEST(Log, TimesAreLocalToTheMillisecondAcrossSecondsAndDays) {
   using namespace std::chrono;
-  // Written from the C library's own formatting, one time after another as a busy log
-  // writes them: within a second, into the next, back, and across midnight.
+  // Written afresh for every time from the system's local time and the C library's
+  // formatting, one time after another as a busy log writes them: within a second, into the
+  // next, back, and across midnight. (The zone comes from the system's offset: not every C
+  // library writes %z as digits.)
   auto reference = [](system_clock::time_point t) {
     const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
     const time_t secs = static_cast<time_t>(ms / 1000);
-    struct tm tm {};
-    localtime_r(&secs, &tm);
-    char date[32], zone[8];
-    strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
-    strftime(zone, sizeof zone, "%z", &tm);
-    return fmt::format("{}.{:03}{}:{}", date, ms % 1000, std::string_view(zone, 3), std::string_view(zone + 3, 2));
+    const LocalTime local = localTime(secs);
+    char date[32];
+    strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local.tm);
+    const long off = local.offsetSeconds / 60;
+    return fmt::format("{}.{:03}{}{:02}:{:02}", date, ms % 1000, off < 0 ? '-' : '+', std::abs(off) / 60,
+                       std::abs(off) % 60);
   };
   const auto base = system_clock::time_point(seconds(1'800'000'000));
   for (auto offset : {0ms, 7ms, 999ms, 1000ms, 1001ms, 0ms, 86'399'999ms, 86'400'000ms, 61'000ms})

@@ -316,7 +316,7 @@ TEST(Database, AStatementRunsAgainWithNewValuesAndInsideItsOwnWalk) {
   const auto file = dir.path / "n.db";
   {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(file.string().c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (v); INSERT INTO t VALUES (1), (2), (3);", nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
