@@ -24,12 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using hp::testing::TempDir;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using hp::testing::readAll;
 
 bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;

@@ -26,12 +26,7 @@ using namespace std::chrono_literals;
 
 using hp::testing::TempDir;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using hp::testing::readAll;
 
 TEST(OpenLog, RotatesOnlyAboveFiveMiB) {
   for (std::uintmax_t size : {LogRotateBytes, LogRotateBytes + 1}) {

@@ -20,12 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using hp::testing::TempDir;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using hp::testing::readAll;
 
 void writeScript(const fs::path& p, const std::string& body) {
   fs::create_directories(p.parent_path());

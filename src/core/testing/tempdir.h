@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "core/files.h"
@@ -24,5 +25,8 @@ struct TempDir {
  public:
   std::filesystem::path path;
 };
+
+// A file's whole text, or nothing when it can't be read: what a test compares with.
+inline std::string readAll(const std::filesystem::path& p) { return hp::readFile(p).value_or(std::string()); }
 
 }  // namespace hp::testing
