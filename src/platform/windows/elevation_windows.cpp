@@ -2,6 +2,7 @@
 // step takes its tools from, and a folder only administrators can change.
 #include "platform/windows/win.h"
 
+#include <aclapi.h>
 #include <sddl.h>
 #include <shellapi.h>
 
@@ -26,6 +27,40 @@ fs::path windowsDir() {
   for (const char* var : {"SystemRoot", "WINDIR"})
     if (auto v = EnvOr(var); !v.empty()) return fs::path(win::widen(v));
   return fs::path(L"C:\\Windows");
+}
+
+// Protected from inheritance, and exactly two entries: full control for Administrators and
+// for SYSTEM.
+Result<void> checkAdminOnly(const fs::path& dir) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PACL dacl = nullptr;
+  const DWORD rc = ::GetNamedSecurityInfoW(dir.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                           &dacl, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return fail(win::windowsError("read its permissions", rc));
+  struct Freer {
+    PSECURITY_DESCRIPTOR p;
+    ~Freer() { ::LocalFree(p); }
+  } freer{sd};
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ACL_SIZE_INFORMATION info{};
+  if (!::GetSecurityDescriptorControl(sd, &control, &revision) || !(control & SE_DACL_PROTECTED) || !dacl ||
+      !::GetAclInformation(dacl, &info, sizeof info, AclSizeInformation) || info.AceCount != 2)
+    return fail("the system didn't keep its permissions");
+  bool admins = false, system = false;
+  for (DWORD i = 0; i < info.AceCount; ++i) {
+    void* raw = nullptr;
+    if (!::GetAce(dacl, i, &raw)) return fail("the system didn't keep its permissions");
+    auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
+    if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE || (ace->Mask & FILE_ALL_ACCESS) != FILE_ALL_ACCESS)
+      return fail("the system didn't keep its permissions");
+    PSID sid = &ace->SidStart;
+    if (::IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) admins = true;
+    else if (::IsWellKnownSid(sid, WinLocalSystemSid)) system = true;
+    else return fail("the system didn't keep its permissions");
+  }
+  if (!admins || !system) return fail("the system didn't keep its permissions");
+  return ok();
 }
 
 }  // namespace
@@ -82,6 +117,14 @@ Result<fs::path> AdminOnlyDir() {
     }
   }
   ::LocalFree(sd);
+  if (!made) return made;
+  // Only a folder the system really keeps restricted is handed out (a file system that
+  // keeps no permissions would give everyone's defaults).
+  if (auto r = checkAdminOnly(*made); !r) {
+    std::error_code ec;
+    fs::remove_all(*made, ec);
+    return fail(r.error().wrap("restrict " + win::pathText(*made)));
+  }
   return made;
 }
 
@@ -95,7 +138,8 @@ Result<void> RunElevated(const fs::path& exe, const std::vector<std::string>& ar
   const fs::path file = fs::absolute(exe);
   SHELLEXECUTEINFOW sei{};
   sei.cbSize = sizeof sei;
-  sei.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
+  // No error boxes of the shell's own: the caller reports what went wrong.
+  sei.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
   sei.lpVerb = L"runas";
   sei.lpFile = file.c_str();
   sei.lpParameters = params.c_str();
