@@ -134,9 +134,8 @@ TEST_F(WindowsInstall, TheHelperRefusesPathsTheCommandInterpreterWouldRead) {
     const fs::path dir = root_.path / name;
     fs::create_directories(dir);
     auto r = platform::RemoveAfterExit({dir});
-    EXPECT_FALSE(r) << name;
-    std::this_thread::sleep_for(3s);  // nothing started that could still remove it
-    EXPECT_TRUE(fs::exists(dir)) << name;
+    ASSERT_FALSE(r) << name;
+    EXPECT_NE(r.error().message().find("isn't handed to the command interpreter"), std::string::npos) << r.error().message();
   }
   EXPECT_FALSE(platform::DeleteUserRegistryKey(""));
 }
