@@ -173,6 +173,35 @@ TEST_F(WinDesktopTest, TrayIconComesAndGoesAndAnswersClicks) {
   EXPECT_FALSE(desktop_->notify("Hearthplay", "nobody sees this"));
 }
 
+// The menu as a person uses it: opened by a right click on the icon, closed with nothing run
+// (Escape), or an entry chosen (here by keyboard: the separator is skipped).
+TEST_F(WinDesktopTest, TrayMenuRunsTheChosenEntryOnly) {
+  std::atomic<int> opened{0}, quits{0};
+  TrayOptions o;
+  o.title = "Hearthplay";
+  o.menu = {{"Open Hearthplay", [&] { ++opened; }}, {"", nullptr}, {"Quit", [&] { ++quits; }}};
+  auto tray = desktop_->openTray(std::move(o));
+  ASSERT_NE(tray, nullptr);
+  if (!iconPresent()) GTEST_SKIP() << "Wine's shell here has no notification area";
+
+  // Right-clicks the icon and, once the menu is up, presses `keys` in it.
+  auto use = [](std::vector<WPARAM> keys) {
+    ::PostMessageW(desktopWindow(), 0x8001, 1, WM_RBUTTONUP);
+    HWND menu = nullptr;
+    if (!waitFor([&] { return (menu = ::FindWindowW(L"#32768", nullptr)) && ::IsWindowVisible(menu); }, 60s)) return false;
+    for (WPARAM k : keys) ::PostMessageW(menu, WM_KEYDOWN, k, 0);
+    return waitFor([&] { return !::IsWindowVisible(menu); }, 60s);
+  };
+  runWith([&] {
+    EXPECT_TRUE(use({VK_ESCAPE}));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(opened.load() + quits.load(), 0);
+    EXPECT_TRUE(use({VK_DOWN, VK_DOWN, VK_RETURN}));
+    EXPECT_TRUE(waitFor([&] { return quits.load() == 1; }, 60s));
+    EXPECT_EQ(opened.load(), 0);
+  });
+}
+
 TEST_F(WinDesktopTest, ClipboardHoldsTheTextAndTheWindowIsRefusedByName) {
   ASSERT_TRUE(desktop_->setClipboard("http://192.168.1.20:8770 \u00e9"));
   ASSERT_TRUE(::OpenClipboard(nullptr));
