@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "core/testing/tempdir.h"
 #include "library/https_test_server.h"
+#include "platform/env.h"
 #include "platform/process.h"
 #include "platform/program_file.h"
 #include "update/update.h"
@@ -245,6 +246,17 @@ TEST_F(ManagerTest, SwapsTheRunningProgramAndTheNextStartRemovesTheOld) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(fs::exists(install / kOldName)) << logs->text();
   EXPECT_EQ(programNow(), newer);
+}
+
+// Only the per-user install folder updates itself; a copy anywhere else is "not installed".
+TEST(DefaultInstallDir, IsThePerUserInstallFolder) {
+  const auto saved = platform::EnvVar("LOCALAPPDATA");
+  platform::SetEnvVar("LOCALAPPDATA", R"(C:\Users\Mia\AppData\Local)");
+  EXPECT_EQ(DefaultInstallDir(R"(C:\Users\Mia\Downloads\hearthplay.exe)"),
+            fs::path(R"(C:\Users\Mia\AppData\Local)") / "Programs" / "Hearthplay");
+  platform::SetEnvVar("LOCALAPPDATA", std::nullopt);
+  EXPECT_TRUE(DefaultInstallDir(R"(C:\Users\Mia\AppData\Local\Programs\Hearthplay\hearthplay.exe)").empty());
+  platform::SetEnvVar("LOCALAPPDATA", saved ? std::optional<std::string_view>(*saved) : std::nullopt);
 }
 #endif
 
