@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/desktop.h"
+#include "platform/user_registry.h"
 
 namespace hp::platform {
 namespace {
@@ -219,6 +220,22 @@ TEST_F(WinDesktopTest, ClipboardHoldsTheTextAndTheWindowIsRefusedByName) {
   // "open" runs whatever it is handed: only web addresses are passed on.
   for (auto bad : {"C:\\Windows\\System32\\cmd.exe", "file:///C:/Windows/System32/cmd.exe", "javascript:alert(1)"})
     EXPECT_FALSE(desktop_->openURL(bad)) << bad;
+}
+
+// The person's choice for apps, as Windows' settings write it.
+TEST_F(WinDesktopTest, ColourSchemeIsTheAppsChoice) {
+  constexpr std::string_view key = R"(Software\Microsoft\Windows\CurrentVersion\Themes\Personalize)";
+  std::optional<std::uint32_t> before;
+  if (auto v = ReadUserRegistry(key))
+    for (const auto& [n, x] : v->numbers)
+      if (n == "AppsUseLightTheme") before = x;
+  ASSERT_TRUE(WriteUserRegistry(key, {{}, {{"AppsUseLightTheme", 1}}}));
+  EXPECT_EQ(desktop_->colorScheme(), ColorScheme::Light);
+  ASSERT_TRUE(WriteUserRegistry(key, {{}, {{"AppsUseLightTheme", 0}}}));
+  EXPECT_EQ(desktop_->colorScheme(), ColorScheme::Dark);
+  ASSERT_TRUE(DeleteUserRegistryValue(key, "AppsUseLightTheme"));
+  EXPECT_EQ(desktop_->colorScheme(), ColorScheme::Unknown);
+  if (before) (void)WriteUserRegistry(key, {{}, {{"AppsUseLightTheme", *before}}});
 }
 
 }  // namespace
