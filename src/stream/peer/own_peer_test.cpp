@@ -91,11 +91,6 @@ class Relay {
   std::thread thread_;
 };
 
-std::uint16_t candidatePort(const std::string& answer) {
-  const auto at = answer.find(" 127.0.0.1 ");
-  return at == std::string::npos ? 0 : static_cast<std::uint16_t>(std::stoi(answer.substr(at + 11)));
-}
-
 class OwnPeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
