@@ -285,9 +285,10 @@ TEST_F(InteropTest, RepairsFivePercentRandomLossOnThePath) {
       !e.empty())
     GTEST_SKIP() << "nftables can't filter in the namespace: " << e;
 
-  // The receiver holds packets as long as our history keeps them: a busy machine may hold its
-  // requests back.
-  ChildBrowser browser({"--latency-ms", "900"});
+  // The receiver holds packets as long as our history keeps them (a busy machine may hold its
+  // requests back), and asks again for a packet still missing every 50 ms or so, as a
+  // browser does every round trip: a request or a repair can be lost too.
+  ChildBrowser browser({"--latency-ms", "900", "--report-interval-ms", "50"});
   ASSERT_NO_FATAL_FAILURE(connect(browser, patient()));
   const std::uint16_t port = candidatePort(peer->answer());
   ASSERT_NE(port, 0) << peer->answer();

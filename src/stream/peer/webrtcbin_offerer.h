@@ -132,6 +132,13 @@ class Offerer {
   }
 
   bool accept(const std::string& answer) {
+    // What comes in from the network, counted from before the answer lets anything come.
+    eachElement("nicesrc", [this](GstElement* e) {
+      GstPad* pad = gst_element_get_static_pad(e, "src");
+      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &Offerer::onWire, this, nullptr);
+      gst_object_unref(pad);
+      ++wireWatched_;
+    });
     GstSDPMessage* sdp = nullptr;
     gst_sdp_message_new_from_text(answer.c_str(), &sdp);
     auto* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
@@ -145,7 +152,10 @@ class Offerer {
     GObject* session = nullptr;
     if (rtpbin) g_signal_emit_by_name(rtpbin, "get-session", 0u, &session);
     if (session) {
-      g_object_set(session, "rtcp-min-interval", guint64(200 * GST_MSECOND), nullptr);
+      g_object_set(session, "rtcp-min-interval", guint64(reportInterval_.count()) * GST_MSECOND, nullptr);
+      // A session's RTCP is held to 5 % of its media rate, which for a test's small stream
+      // spaces the reports (and the retransmission requests they carry) far wider than asked.
+      if (reportInterval_ < 200ms) g_object_set(session, "rtcp-fraction", 100000.0, nullptr);
       g_object_unref(session);
     }
     if (rtpbin) gst_object_unref(rtpbin);
@@ -212,6 +222,9 @@ class Offerer {
       gst_object_unref(pad);
     });
   }
+  // How often the receiver sends its reports, and with them its requests for lost packets
+  // (before accept()). A browser asks again every round trip; GStreamer only with a report.
+  void setReportInterval(std::chrono::milliseconds ms) { reportInterval_ = ms; }
   // How long the receiver holds packets for reordering and repair (before accept()).
   void setLatency(std::chrono::milliseconds ms) { g_object_set(webrtc_, "latency", guint(ms.count()), nullptr); }
   bool receivedVideo(std::uint16_t seq) {
@@ -219,6 +232,10 @@ class Offerer {
     return videoSeqs_.count(seq) > 0;
   }
   bool lost() const { return lost_; }
+  // Datagrams that arrived with media or channel data in them (RTP, RTCP or DTLS application
+  // data, by their first byte), and whether anything was watched at all.
+  int wireMedia() const { return wireMedia_; }
+  bool wireWatched() const { return wireWatched_ > 0; }
   // How many video packets in a row arrived, counted from the first that did: a packet lost
   // for good ends the run.
   int videoRun() {
@@ -315,6 +332,16 @@ class Offerer {
     if (seq && *seq == self->loseSeq_ && !self->lost_.exchange(true)) return GST_PAD_PROBE_DROP;
     return GST_PAD_PROBE_OK;
   }
+  static GstPadProbeReturn onWire(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    GstMapInfo map;
+    GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (buf && gst_buffer_map(buf, &map, GST_MAP_READ)) {
+      if (map.size > 0 && (map.data[0] == 23 || (map.data[0] >= 128 && map.data[0] <= 191)))
+        ++static_cast<Offerer*>(data)->wireMedia_;
+      gst_buffer_unmap(buf, &map);
+    }
+    return GST_PAD_PROBE_OK;
+  }
   static GstPadProbeReturn onVideo(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<Offerer*>(data);
     if (auto seq = videoSeq(GST_PAD_PROBE_INFO_BUFFER(info), false)) {
@@ -337,8 +364,11 @@ class Offerer {
   GstElement* webrtc_ = nullptr;
   GstElement* videoSink_ = nullptr;
   bool gathered_ = false;
+  std::chrono::milliseconds reportInterval_{200};
   std::atomic<std::uint16_t> loseSeq_{0};
   std::atomic<bool> lost_{false};
+  std::atomic<int> wireMedia_{0};
+  int wireWatched_ = 0;
   std::set<std::uint16_t> videoSeqs_;  // under sig_.mu()
   std::vector<std::pair<std::string, GstWebRTCDataChannel*>> channels_;
 };
