@@ -91,11 +91,6 @@ class Relay {
   std::thread thread_;
 };
 
-std::uint16_t candidatePort(const std::string& answer) {
-  const auto at = answer.find(" 127.0.0.1 ");
-  return at == std::string::npos ? 0 : static_cast<std::uint16_t>(std::stoi(answer.substr(at + 11)));
-}
-
 class OwnPeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -164,6 +159,7 @@ TEST_F(OwnPeerTest, AnswersConnectsAndCarriesMediaAndChannels) {
   }
   EXPECT_TRUE(seen.sig.waitFor([&] { return browser.videoPackets >= 50 && browser.audioPackets >= 20; }))
       << "video " << browser.videoPackets << " audio " << browser.audioPackets;
+  EXPECT_GT(browser.wireMedia(), 0);  // what the refusal test counts, counted here
 
   // A key frame request from the browser's decoder (a PLI on the wire) reaches the sender.
   bool asked = false;
@@ -184,7 +180,9 @@ TEST_F(OwnPeerTest, AnswersConnectsAndCarriesMediaAndChannels) {
 }
 
 // The offer's fingerprint is the only thing that makes the browser's certificate trusted:
-// another certificate is refused, and nothing of the stream reaches that end.
+// another certificate is refused, and nothing of the stream reaches that end. (The browser
+// in the same process or in another makes no difference to this side, so the child-process
+// tests don't repeat it.)
 TEST_F(OwnPeerTest, RefusesACertificateThatIsNotTheOffers) {
   Offerer browser(kVideoCaps);
   std::string offer = browser.offer();
@@ -204,6 +202,9 @@ TEST_F(OwnPeerTest, RefusesACertificateThatIsNotTheOffers) {
   EXPECT_EQ(seen.connected, 0);
   EXPECT_TRUE(seen.opened.empty());
   EXPECT_EQ(browser.videoPackets, 0);
+  // Not even encrypted: no RTP, RTCP or DTLS application data reached the browser's socket.
+  EXPECT_TRUE(browser.wireWatched());
+  EXPECT_EQ(browser.wireMedia(), 0);
 }
 
 // A video packet lost on the way is asked for again (NACK) and sent once more from what went

@@ -1,7 +1,8 @@
 #pragma once
 // For the peer tests: a second webrtcbin playing the browser over loopback (recvonly H.264 and
-// Opus, the player's three data channels, an offer with all its candidates), a media pump,
-// and callbacks that record what a peer reported. Real ICE, DTLS, SRTP and SCTP, no mocks.
+// Opus, the player's three data channels, an offer with all its candidates). Real ICE, DTLS,
+// SRTP and SCTP, no mocks. In a test's own process, or in a process of its own
+// (offerer_child.cpp) where a test freezes or isolates it.
 
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
@@ -20,44 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "stream/sdp/peer_options.h"
-#include "stream/sdp/sdp.h"
+#include "stream/peer/peer_testkit.h"
 
 namespace hp::stream::peer::testkit {
 
 using namespace std::chrono_literals;
-
-// With HP_PEER_TEST_LOG set, the peer's own log (debug level) goes to standard error.
-struct StderrSink : LogSink {
-  void write(std::string_view line) override { fwrite(line.data(), 1, line.size(), stderr); }
-};
-inline Logger testLog() {
-  if (!std::getenv("HP_PEER_TEST_LOG")) return Logger();
-  return Logger(std::make_shared<StderrSink>(), Level::Debug);
-}
-
-// Waits (generously) for a condition set by GStreamer threads.
-class Signal {
- public:
-  // The caller holds mu().
-  void notifyLocked() { cv_.notify_all(); }
-  // Wakes on notifyLocked() and also looks every 20 ms, for counters nobody signals.
-  template <typename Pred>
-  bool waitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    std::unique_lock lk(mu_);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      cv_.wait_for(lk, 20ms);
-    }
-    return true;
-  }
-  std::mutex& mu() { return mu_; }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-};
 
 inline std::string promiseWait(GstPromise* p) {
   gst_promise_wait(p);
@@ -70,7 +38,9 @@ inline std::string promiseWait(GstPromise* p) {
 // "events" and "status", offer with all candidates.
 class Offerer {
  public:
-  explicit Offerer(const std::string& videoCaps) {
+  // With `depayload`, what arrives goes through the H.264 and Opus depayloaders as a player's
+  // decoders would take it, and whole frames and Opus packets are counted too.
+  explicit Offerer(const std::string& videoCaps, bool depayload = false) : depayload_(depayload) {
     pipeline_ = gst_pipeline_new(nullptr);
     gst_object_ref_sink(pipeline_);
     webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
@@ -162,6 +132,13 @@ class Offerer {
   }
 
   bool accept(const std::string& answer) {
+    // What comes in from the network, counted from before the answer lets anything come.
+    eachElement("nicesrc", [this](GstElement* e) {
+      GstPad* pad = gst_element_get_static_pad(e, "src");
+      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &Offerer::onWire, this, nullptr);
+      gst_object_unref(pad);
+      ++wireWatched_;
+    });
     GstSDPMessage* sdp = nullptr;
     gst_sdp_message_new_from_text(answer.c_str(), &sdp);
     auto* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
@@ -175,7 +152,10 @@ class Offerer {
     GObject* session = nullptr;
     if (rtpbin) g_signal_emit_by_name(rtpbin, "get-session", 0u, &session);
     if (session) {
-      g_object_set(session, "rtcp-min-interval", guint64(200 * GST_MSECOND), nullptr);
+      g_object_set(session, "rtcp-min-interval", guint64(reportInterval_.count()) * GST_MSECOND, nullptr);
+      // A session's RTCP is held to 5 % of its media rate, which for a test's small stream
+      // spaces the reports (and the retransmission requests they carry) far wider than asked.
+      if (reportInterval_ < 200ms) g_object_set(session, "rtcp-fraction", 100000.0, nullptr);
       g_object_unref(session);
     }
     if (rtpbin) gst_object_unref(rtpbin);
@@ -230,7 +210,6 @@ class Offerer {
     });
   }
 
-
   void stop() { gst_element_set_state(pipeline_, GST_STATE_NULL); }
 
   // The network losing the first video packet with this sequence number on its way in (the
@@ -243,6 +222,9 @@ class Offerer {
       gst_object_unref(pad);
     });
   }
+  // How often the receiver sends its reports, and with them its requests for lost packets
+  // (before accept()). A browser asks again every round trip; GStreamer only with a report.
+  void setReportInterval(std::chrono::milliseconds ms) { reportInterval_ = ms; }
   // How long the receiver holds packets for reordering and repair (before accept()).
   void setLatency(std::chrono::milliseconds ms) { g_object_set(webrtc_, "latency", guint(ms.count()), nullptr); }
   bool receivedVideo(std::uint16_t seq) {
@@ -250,9 +232,28 @@ class Offerer {
     return videoSeqs_.count(seq) > 0;
   }
   bool lost() const { return lost_; }
+  // Datagrams that arrived with media or channel data in them (RTP, RTCP or DTLS application
+  // data, by their first byte), and whether anything was watched at all.
+  int wireMedia() const { return wireMedia_; }
+  bool wireWatched() const { return wireWatched_ > 0; }
+  // How many video packets in a row arrived, counted from the first that did: a packet lost
+  // for good ends the run.
+  int videoRun() {
+    std::lock_guard lk(sig_.mu());
+    if (videoSeqs_.empty()) return 0;
+    int n = 0;
+    for (auto seq = *videoSeqs_.begin(); videoSeqs_.count(std::uint16_t(seq + n));) ++n;
+    return n;
+  }
+  // The highest video sequence number that arrived; -1 before any.
+  int lastVideo() {
+    std::lock_guard lk(sig_.mu());
+    return videoSeqs_.empty() ? -1 : *videoSeqs_.rbegin();
+  }
 
   Signal sig_;
   std::atomic<int> videoPackets{0}, audioPackets{0};
+  std::atomic<int> videoFrames{0}, opusPackets{0};  // depayloaded
   std::vector<std::string> statusMessages;  // under sig_.mu()
 
  private:
@@ -271,21 +272,45 @@ class Offerer {
     GstCaps* caps = gst_pad_get_current_caps(pad);
     std::string media = caps ? gst_structure_get_string(gst_caps_get_structure(caps, 0), "media") : "";
     if (caps) gst_caps_unref(caps);
-    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    auto add = [self](const char* factory) {
+      GstElement* e = gst_element_factory_make(factory, nullptr);
+      gst_bin_add(GST_BIN(self->pipeline_), e);
+      return e;
+    };
+    auto count = [](GstElement* e, std::atomic<int>* counter) {
+      GstPad* p = gst_element_get_static_pad(e, "sink");
+      gst_pad_add_probe(
+          p, GST_PAD_PROBE_TYPE_BUFFER,
+          [](GstPad*, GstPadProbeInfo*, gpointer c) {
+            ++*static_cast<std::atomic<int>*>(c);
+            return GST_PAD_PROBE_OK;
+          },
+          counter, nullptr);
+      return p;
+    };
+    const bool video = media == "video";
+    GstElement* sink = add("fakesink");
     g_object_set(sink, "async", FALSE, "sync", FALSE, nullptr);
-    gst_bin_add(GST_BIN(self->pipeline_), sink);
-    gst_element_sync_state_with_parent(sink);
-    GstPad* sinkPad = gst_element_get_static_pad(sink, "sink");
-    std::atomic<int>* counter = media == "video" ? &self->videoPackets : &self->audioPackets;
-    gst_pad_add_probe(
-        sinkPad, GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad*, GstPadProbeInfo*, gpointer c) {
-          ++*static_cast<std::atomic<int>*>(c);
-          return GST_PAD_PROBE_OK;
-        },
-        counter, nullptr);
-    if (media == "video")
-      gst_pad_add_probe(sinkPad, GST_PAD_PROBE_TYPE_BUFFER, &Offerer::onVideo, self, nullptr);
+    // The first element after webrtcbin sees the RTP packets in order, after the jitter buffer.
+    GstElement* first = sink;
+    if (self->depayload_) {
+      first = add(video ? "rtph264depay" : "rtpopusdepay");
+      GstElement* last = first;
+      if (video) {
+        last = add("capsfilter");
+        GstCaps* au = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+        g_object_set(last, "caps", au, nullptr);
+        gst_caps_unref(au);
+        gst_element_link(first, last);
+      }
+      gst_element_link(last, sink);
+      gst_object_unref(count(sink, video ? &self->videoFrames : &self->opusPackets));
+      gst_element_sync_state_with_parent(sink);
+      if (last != first) gst_element_sync_state_with_parent(last);
+    }
+    gst_element_sync_state_with_parent(first);
+    GstPad* sinkPad = count(first, video ? &self->videoPackets : &self->audioPackets);
+    if (video) gst_pad_add_probe(sinkPad, GST_PAD_PROBE_TYPE_BUFFER, &Offerer::onVideo, self, nullptr);
     gst_pad_link(pad, sinkPad);
     gst_object_unref(sinkPad);
     std::lock_guard lk(self->sig_.mu());
@@ -307,6 +332,16 @@ class Offerer {
     if (seq && *seq == self->loseSeq_ && !self->lost_.exchange(true)) return GST_PAD_PROBE_DROP;
     return GST_PAD_PROBE_OK;
   }
+  static GstPadProbeReturn onWire(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    GstMapInfo map;
+    GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (buf && gst_buffer_map(buf, &map, GST_MAP_READ)) {
+      if (map.size > 0 && (map.data[0] == 23 || (map.data[0] >= 128 && map.data[0] <= 191)))
+        ++static_cast<Offerer*>(data)->wireMedia_;
+      gst_buffer_unmap(buf, &map);
+    }
+    return GST_PAD_PROBE_OK;
+  }
   static GstPadProbeReturn onVideo(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<Offerer*>(data);
     if (auto seq = videoSeq(GST_PAD_PROBE_INFO_BUFFER(info), false)) {
@@ -324,12 +359,16 @@ class Offerer {
     self->sig_.notifyLocked();
   }
 
+  const bool depayload_;
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
   GstElement* videoSink_ = nullptr;
   bool gathered_ = false;
+  std::chrono::milliseconds reportInterval_{200};
   std::atomic<std::uint16_t> loseSeq_{0};
   std::atomic<bool> lost_{false};
+  std::atomic<int> wireMedia_{0};
+  int wireWatched_ = 0;
   std::set<std::uint16_t> videoSeqs_;  // under sig_.mu()
   std::vector<std::pair<std::string, GstWebRTCDataChannel*>> channels_;
 };
@@ -340,85 +379,5 @@ inline const std::string kVideoCaps =
     "rtcp-fb-nack-pli=(boolean)true,rtcp-fb-transport-cc=(boolean)true,"
     "extmap-3=(string)\"http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\","
     "extmap-9=(string)\"http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\"";
-
-inline std::vector<std::uint8_t> rtpPacket(int pt, std::uint32_t ssrc, std::uint16_t seq, std::uint32_t ts, bool marker) {
-  std::vector<std::uint8_t> p(12 + 100, 0);
-  p[0] = 0x80;
-  p[1] = std::uint8_t((marker ? 0x80 : 0) | pt);
-  p[2] = std::uint8_t(seq >> 8), p[3] = std::uint8_t(seq);
-  for (int i = 0; i < 4; ++i) p[4 + i] = std::uint8_t(ts >> (24 - 8 * i));
-  for (int i = 0; i < 4; ++i) p[8 + i] = std::uint8_t(ssrc >> (24 - 8 * i));
-  p[12] = 0x65;  // an IDR slice NAL header; the rest is filler
-  return p;
-}
-
-// Video at 50 packets a second for as long as it lives, as the stream would send it.
-template <typename P>
-class Pump {
- public:
-  explicit Pump(P& peer) : thread_([this, &peer] {
-    const Negotiated& n = peer.negotiated();
-    for (std::uint16_t seq = 0; !stop_; ++seq) {
-      (void)peer.pushVideo(rtpPacket(n.videoPT, n.videoSSRC, seq, 1800u * seq, true));
-      std::this_thread::sleep_for(20ms);
-    }
-  }) {}
-  ~Pump() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// What the test's callbacks saw.
-struct Seen {
-  Signal sig;
-  std::vector<State> states;
-  std::vector<std::string> ends;
-  std::set<std::string> opened;
-  std::vector<std::pair<std::string, std::string>> messages;  // label, bytes
-  int connected = 0;
-  int keyframes = 0;
-};
-
-inline Options optionsFor(Seen& seen) {
-  Options o;
-  o.log = testLog();
-  o.localAddresses = {"127.0.0.1"};
-  o.onState = [&seen](State s) {
-    std::lock_guard lk(seen.sig.mu());
-    seen.states.push_back(s);
-    seen.sig.notifyLocked();
-  };
-  o.onConnected = [&seen] {
-    std::lock_guard lk(seen.sig.mu());
-    ++seen.connected;
-    seen.sig.notifyLocked();
-  };
-  o.onEnd = [&seen](std::string_view r) {
-    std::lock_guard lk(seen.sig.mu());
-    seen.ends.emplace_back(r);
-    seen.sig.notifyLocked();
-  };
-  o.onChannelOpen = [&seen](std::string_view label) {
-    std::lock_guard lk(seen.sig.mu());
-    seen.opened.emplace(label);
-    seen.sig.notifyLocked();
-  };
-  o.onMessage = [&seen](std::string_view label, std::span<const std::uint8_t> data, bool) {
-    std::lock_guard lk(seen.sig.mu());
-    seen.messages.emplace_back(label, std::string(data.begin(), data.end()));
-    seen.sig.notifyLocked();
-  };
-  o.onKeyframeRequest = [&seen] {
-    std::lock_guard lk(seen.sig.mu());
-    ++seen.keyframes;
-    seen.sig.notifyLocked();
-  };
-  return o;
-}
 
 }  // namespace hp::stream::peer::testkit

@@ -1,5 +1,6 @@
 #include "stream/transport/answer.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -26,6 +27,13 @@ bool number(std::string_view s, T& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
+// What the answer repeats from the offer (media type, protocol, mid) must be a token of
+// visible characters (RFC 4566 / RFC 8843): anything else would put bytes into the answer
+// that are not SDP.
+bool plainToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+}
+
 // Candidate priority for a host candidate (RFC 8445 5.1.2.1): type preference 126, local
 // preference falling with the list position, component 1.
 std::uint32_t hostPriority(std::size_t index) {
@@ -50,7 +58,8 @@ Result<OfferTransport> readOfferTransport(std::string_view offer) {
     std::string_view l = ls[i];
     if (l.starts_with("m=")) {
       auto w = words(l.substr(2));
-      if (w.size() < 3) return fail(ErrUnusableOffer.withSuffix("malformed media line"));
+      if (w.size() < 3 || !plainToken(w[0]) || !plainToken(w[2]))
+        return fail(ErrUnusableOffer.withSuffix("malformed media line"));
       if (!o.sections.empty() && o.sections.back().rejected && bundleOnly) o.sections.back().rejected = false;
       bundleOnly = false;
       o.sections.push_back({std::string(w[0]), "", std::string(w[2]), w[1] == "0"});
@@ -77,8 +86,10 @@ Result<OfferTransport> readOfferTransport(std::string_view offer) {
   o.fingerprint = std::move(*fp);
   // We are the DTLS server; a browser that insists on being it cannot be answered.
   if (o.setup == "passive") return fail(ErrUnusableOffer.withSuffix("the browser wants to be the DTLS server"));
-  for (const auto& s : o.sections)
+  for (const auto& s : o.sections) {
     if (s.mid.empty()) return fail(ErrUnusableOffer.withSuffix("a media section without mid"));
+    if (!plainToken(s.mid)) return fail(ErrUnusableOffer.withSuffix("a media section's mid isn't a token"));
+  }
   return o;
 }
 

@@ -424,6 +424,9 @@ TEST(Answer, RefusesOffersWeCannotAnswer) {
            std::pair{"a fingerprint of an unknown digest", replace(good, "sha-256 ", "md5 ")},
            std::pair{"the browser as DTLS server", replace(good, "a=setup:actpass", "a=setup:passive")},
            std::pair{"a section without mid", replace(good, "a=mid:1\r\n", "")},
+           // What the answer repeats must be plain SDP text.
+           std::pair{"a mid with a control character", replace(good, "a=mid:1\r\n", "a=mid:1\x01\r\n")},
+           std::pair{"a protocol with a control character", replace(good, "UDP/TLS/RTP/SAVPF", "UDP/TLS/RTP/\x7fSAVPF")},
        }) {
     auto o = readOfferTransport(offer);
     EXPECT_FALSE(o) << what;

@@ -45,7 +45,9 @@ Result<srtp_t> create(const SrtpKeys& keys, bool outbound) {
   policy.ssrc.type = outbound ? ssrc_any_outbound : ssrc_any_inbound;
   // libsrtp reads the key; it does not keep the pointer.
   policy.key = const_cast<unsigned char*>(material.data());
-  policy.window_size = 1024;
+  // A repair (a packet protected again for a NACK) is refused once the packet is older than
+  // the window: ours spans the send history (2048 packets, a second at 20 Mbit/s).
+  policy.window_size = outbound ? 4096 : 1024;
   policy.allow_repeat_tx = outbound ? 1 : 0;
   srtp_t session = nullptr;
   if (auto st = srtp_create(&session, &policy); st != srtp_err_status_ok)

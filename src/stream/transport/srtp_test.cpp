@@ -101,6 +101,23 @@ TEST(Srtp, WhatWeSendTheBrowserOpens) {
   }
 }
 
+// A NACK may ask for anything the send history still holds: up to 2048 packets back, a second
+// of a 20 Mbit/s stream. libsrtp refuses to protect a packet again once it is older than the
+// sender's replay window, so the repair would silently not go out.
+TEST(Srtp, ProtectsAgainAnyPacketTheSendHistoryHolds) {
+  auto tx = SrtpSession::sender(keysFor(SrtpProfile::AeadAes128Gcm));
+  ASSERT_TRUE(tx) << tx.error().message();
+  auto send = [&](std::uint16_t seq) {
+    const Bytes plain = rtp(seq, 100);
+    Bytes buf = plain;
+    buf.resize(plain.size() + SrtpSession::MaxOverhead);
+    return (*tx)->protectRtp(buf, plain.size()).has_value();
+  };
+  for (std::uint16_t seq = 0; seq < 2048; ++seq) ASSERT_TRUE(send(seq)) << seq;
+  EXPECT_TRUE(send(0)) << "2047 packets back";
+  EXPECT_TRUE(send(1000));
+}
+
 TEST(Srtp, WhatTheBrowserSendsIsOpenedOnceAndOnlyIntact) {
   for (auto profile : {SrtpProfile::AeadAes128Gcm, SrtpProfile::Aes128CmSha1_80}) {
     SCOPED_TRACE(static_cast<int>(profile));
