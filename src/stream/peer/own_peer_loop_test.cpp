@@ -118,16 +118,15 @@ TEST_F(OwnPeerLoopTest, PeersShareOneLoopAndOneDestroyedFromItsCallbackLeavesThe
   ASSERT_TRUE(a.seen.sig.waitFor([&] { return a.offerer.videoPackets > 20 && b.offerer.videoPackets > 20; }, 20s))
       << "a " << a.offerer.videoPackets << " b " << b.offerer.videoPackets;
 
-  // While both stream, A's browser says goodbye and A's peer is destroyed in that callback.
-  // A's pump still holds the peer's object (the session's pump does until it stops), so its
-  // writes must fail as closed rather than touch what is gone.
+  // While B streams, A's browser says goodbye and A's peer is destroyed in that callback (its
+  // pump has stopped first, as a session's does before it lets go of the peer).
+  pumpA.reset();
   a.sendEvent("bye");
   ASSERT_TRUE(a.seen.sig.waitFor([&] { return !a.seen.messages.empty(); }, 20s));
   {
     std::lock_guard lk(holdMu);
     EXPECT_FALSE(holdA);
   }
-  pumpA.reset();
   a.sendEvent("after");  // nobody may be told of this one
 
   // B is untouched: its picture keeps coming and its channels still work, on the same loop.

@@ -117,7 +117,7 @@ class SendHistory {
 
 // The path's figures from the browser's reports: receiver reports on our video, and
 // transport-wide feedback on every packet that carried a transport sequence number. Not
-// thread-safe: the I/O thread feeds and reads it.
+// thread-safe: its owner keeps it under a lock.
 class LinkMeter {
  public:
   using Clock = std::chrono::steady_clock;
