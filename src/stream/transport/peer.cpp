@@ -299,11 +299,12 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
       }
       // The loop runs the last work; handlers still queued then find the peer finished.
       std::promise<void> done;
-      asio::post(loop->io(), [this, &done] {
+      auto teardownDone = done.get_future();
+      asio::post(loop->io(), [this, done = std::move(done)]() mutable {
         finish();
         done.set_value();
       });
-      done.get_future().wait();
+      teardownDone.wait();
     });
   }
 
