@@ -14,7 +14,7 @@
 //   sender side notes each packet's send stamp under its RTP sequence number (SRTP leaves the
 //   header in the clear) in memory shared with the child; both processes read the same
 //   monotonic clock. Its CPU is everything the sending process spends while streaming (pump
-//   thread and every thread of the peer: GStreamer's, or our one I/O thread) minus the thread
+//   thread and every thread of the peer: GStreamer's, or the shared I/O loop) minus the thread
 //   that plays FFmpeg; the receiver's CPU is the browser's and is not counted.
 //
 // The first two count only the forwarding thread's own CPU time.
@@ -504,26 +504,44 @@ double processCPUSeconds() {
   return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// Hands each packet to the peer's video track, as the session does, noting its send stamp
-// under the sequence number it goes out with.
+// Hands each packet to the peer's video track, as the session does (in place where the peer
+// takes it so), noting its send stamp under the sequence number it goes out with.
 template <typename Peer>
 class WireTrack : public stream::RtpTrack {
  public:
   WireTrack(Peer& p, Shared* sh) : peer_(p), sh_(sh) {}
   Result<void> writeRtp(std::span<const std::uint8_t> p) override {
-    if (p.size() >= 12 + 8) {
-      std::int64_t sent;
-      std::memcpy(&sent, p.data() + p.size() - 8, 8);
-      sh_->sentNs[(std::uint16_t(p[2]) << 8) | p[3]].store(sent);
-      ++handed;
+    note(p);
+    return closedPipe(peer_.pushVideo(p));
+  }
+  std::span<std::uint8_t> buffer() override {
+    if constexpr (kInPlace) return peer_.videoBuffer();
+    return {};
+  }
+  Result<void> sendRtp(std::span<std::uint8_t> buf, std::size_t size) override {
+    if constexpr (kInPlace) {
+      note(buf.first(size));
+      return closedPipe(peer_.pushVideo(buf, size));
+    } else {
+      return writeRtp(buf.first(size));
     }
-    auto r = peer_.pushVideo(p);
-    if (!r && is(r.error(), stream::peer::ErrClosed)) return fail(stream::ErrClosedPipe);
-    return r;
   }
   std::size_t handed = 0;
 
  private:
+  static constexpr bool kInPlace = requires(Peer& p, std::span<std::uint8_t> b) { p.pushVideo(b, std::size_t{0}); };
+  void note(std::span<const std::uint8_t> p) {
+    if (p.size() < 12 + 8) return;
+    std::int64_t sent;
+    std::memcpy(&sent, p.data() + p.size() - 8, 8);
+    sh_->sentNs[(std::uint16_t(p[2]) << 8) | p[3]].store(sent);
+    ++handed;
+  }
+  static Result<void> closedPipe(Result<void> r) {
+    if (!r && is(r.error(), stream::peer::ErrClosed)) return fail(stream::ErrClosedPipe);
+    return r;
+  }
+
   Peer& peer_;
   Shared* sh_;
 };

@@ -5,6 +5,7 @@
 #include "stream/peer_conn.h"
 #include "stream/stream.h"
 #include "stream/transport/endpoint.h"
+#include "stream/transport/loop.h"
 #include "stream/transport/peer.h"
 
 namespace hp::stream {
@@ -30,12 +31,15 @@ std::vector<std::string> networkAddresses() {
 }  // namespace
 
 PeerFactory ownPeers(Logger log) {
-  return [log](const Context& ctx, const PeerRequest& req, PeerEvents ev) -> Result<std::unique_ptr<PeerConn>> {
+  // Every stream's peer runs on this one loop, which stays as long as the factory (the stream
+  // manager) does, and a peer still closing after that.
+  auto loop = transport::Loop::shared();
+  return [log, loop](const Context& ctx, const PeerRequest& req, PeerEvents ev) -> Result<std::unique_ptr<PeerConn>> {
     peer::Options o = detail::peerOptions(log, std::move(ev));
     o.localAddresses = req.fromThisPC ? std::vector<std::string>{"127.0.0.1"} : networkAddresses();
     // The browser would get an answer it can't reach.
     if (o.localAddresses.empty()) return fail(ErrNoNetwork);
-    HP_TRY(auto p, transport::Peer::create(ctx, req.offer, std::move(o)));
+    HP_TRY(auto p, transport::Peer::create(ctx, req.offer, std::move(o), loop));
     return std::unique_ptr<PeerConn>(new detail::PeerConnOn<transport::Peer>(std::move(p)));
   };
 }

@@ -48,11 +48,27 @@ class PeerConnOn final : public PeerConn {
   }
   Result<void> pushVideo(std::span<const std::uint8_t> rtp) override { return closedPipe(p_->pushVideo(rtp)); }
   Result<void> pushAudio(std::span<const std::uint8_t> rtp) override { return closedPipe(p_->pushAudio(rtp)); }
+  std::span<std::uint8_t> videoBuffer() override {
+    if constexpr (sendsInPlace) return p_->videoBuffer();
+    return {};
+  }
+  Result<void> sendVideo(std::span<std::uint8_t> buf, std::size_t size) override {
+    if constexpr (sendsInPlace) return closedPipe(p_->pushVideo(buf, size));
+    return pushVideo(buf.first(size));
+  }
+  Result<void> sendAudio(std::span<std::uint8_t> buf, std::size_t size) override {
+    if constexpr (sendsInPlace) return closedPipe(p_->pushAudio(buf, size));
+    return pushAudio(buf.first(size));
+  }
   Result<void> sendStatus(std::string_view text) override { return p_->sendStatus(text); }
   peer::LinkFigures link() const override { return p_->figures(); }
   void close() override { p_->close(); }
 
  private:
+  static constexpr bool sendsInPlace = requires(Peer& p, std::span<std::uint8_t> b) {
+    p.videoBuffer();
+    p.pushVideo(b, std::size_t{0});
+  };
   static Result<void> closedPipe(Result<void> r) {
     if (!r && is(r.error(), peer::ErrClosed)) return fail(ErrClosedPipe);
     return r;

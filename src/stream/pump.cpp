@@ -12,7 +12,6 @@ namespace hp::stream {
 namespace {
 
 constexpr std::size_t kSocketBuffer = 4 << 20;
-constexpr std::size_t kPacketBuffer = 1600;
 constexpr std::size_t kTailBytes = 4096;
 
 std::uint32_t randomU32() {
@@ -25,14 +24,17 @@ std::uint32_t randomU32() {
 }  // namespace
 
 void pumpPackets(platform::LoopbackUDP& sock, RtpTrack& track, RtpRewriter& rw) {
-  std::uint8_t buf[kPacketBuffer];
+  std::uint8_t own[RtpTrack::kBufferBytes];
   for (;;) {
-    auto n = sock.receive(buf);
+    std::span<std::uint8_t> buf = track.buffer();
+    if (buf.size() < RtpTrack::kBufferBytes) buf = own;
+    auto n = sock.receive(buf.first(RtpTrack::kMaxPacket));
     if (!n) return;
-    if (*n > sizeof buf) continue;  // cut short: not a packet we can forward
-    auto size = rw.rewrite(buf, *n, RtpRewriter::Clock::now());
+    if (*n > RtpTrack::kMaxPacket) continue;  // cut short: not a packet we can forward
+    // Rewriting may grow the packet; what the track adds must still fit after that.
+    auto size = rw.rewrite(buf.first(RtpTrack::kBufferBytes - RtpTrack::kTrailerRoom), *n, RtpRewriter::Clock::now());
     if (!size) continue;
-    auto w = track.writeRtp(std::span<const std::uint8_t>(buf, *size));
+    auto w = track.sendRtp(buf, *size);
     if (!w && !is(w.error(), ErrClosedPipe)) return;
   }
 }
@@ -129,14 +131,22 @@ class MediaPump::KeyframeWatch : public RtpTrack {
  public:
   explicit KeyframeWatch(MediaPump& pump) : pump_(pump) {}
   Result<void> writeRtp(std::span<const std::uint8_t> packet) override {
-    if (startsKeyframe(packet, pump_.cfg_.videoCodec)) {
-      std::lock_guard lk(pump_.vidMu_);
-      pump_.keyGate_.keyframeSent(KeyframeGate::Clock::now());
-    }
+    note(packet);
     return pump_.cfg_.video->writeRtp(packet);
+  }
+  std::span<std::uint8_t> buffer() override { return pump_.cfg_.video->buffer(); }
+  Result<void> sendRtp(std::span<std::uint8_t> buf, std::size_t size) override {
+    note(buf.first(size));  // before the track encrypts it
+    return pump_.cfg_.video->sendRtp(buf, size);
   }
 
  private:
+  void note(std::span<const std::uint8_t> packet) {
+    if (!startsKeyframe(packet, pump_.cfg_.videoCodec)) return;
+    std::lock_guard lk(pump_.vidMu_);
+    pump_.keyGate_.keyframeSent(KeyframeGate::Clock::now());
+  }
+
   MediaPump& pump_;
 };
 

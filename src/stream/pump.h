@@ -28,12 +28,26 @@ namespace hp::stream {
 // A write on a transport that is closing; the pump ignores it.
 inline const Error ErrClosedPipe = Error::fixed("io: read/write on closed pipe");
 
-// Where the pump hands packets: an outgoing WebRTC track. writeRtp is called from the pump's
-// own thread, one packet at a time, while the peer reads RTCP on other threads.
+// Where the pump hands packets: an outgoing WebRTC track. The pump's own thread calls it, one
+// packet at a time, while the peer reads RTCP on other threads.
+//
+// A peer that encrypts in place takes the packet where it lies: the pump receives each one
+// into buffer() (the peer's memory, kept for repairs) and hands it on with sendRtp, which may
+// change the buffer. Tracks that do neither just implement writeRtp.
 class RtpTrack {
  public:
+  // The room a buffer needs: the largest datagram forwarded, plus what rewriting and
+  // encryption add to it.
+  static constexpr std::size_t kMaxPacket = 1600;
+  static constexpr std::size_t kTrailerRoom = 32;  // an SRTP tag and index
+  static constexpr std::size_t kBufferBytes = kMaxPacket + 32 + kTrailerRoom;
+
   virtual ~RtpTrack() = default;
   virtual Result<void> writeRtp(std::span<const std::uint8_t> packet) = 0;
+  // Where to receive the next packet; empty (or smaller than kBufferBytes): the pump's own.
+  virtual std::span<std::uint8_t> buffer() { return {}; }
+  // The packet is buf[0, size), in buffer() or the pump's own, with the rest of buf free.
+  virtual Result<void> sendRtp(std::span<std::uint8_t> buf, std::size_t size) { return writeRtp(buf.first(size)); }
 };
 
 // A synchronous in-memory byte pipe: write() returns once the reader has taken every byte,

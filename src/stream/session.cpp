@@ -19,6 +19,10 @@ class PeerTrack : public RtpTrack {
   Result<void> writeRtp(std::span<const std::uint8_t> packet) override {
     return video_ ? pc_.pushVideo(packet) : pc_.pushAudio(packet);
   }
+  std::span<std::uint8_t> buffer() override { return video_ ? pc_.videoBuffer() : std::span<std::uint8_t>(); }
+  Result<void> sendRtp(std::span<std::uint8_t> buf, std::size_t size) override {
+    return video_ ? pc_.sendVideo(buf, size) : pc_.sendAudio(buf, size);
+  }
 
  private:
   PeerConn& pc_;

@@ -159,6 +159,11 @@ class PeerConn {
   virtual VideoCodec videoCodec() const { return VideoCodec::H264; }
   virtual Result<void> pushVideo(std::span<const std::uint8_t> rtp) = 0;
   virtual Result<void> pushAudio(std::span<const std::uint8_t> rtp) = 0;
+  // For a peer that encrypts in place (see RtpTrack): the buffer to receive the next video
+  // packet into, and the sends of a packet lying at the start of `buf`, which may change it.
+  virtual std::span<std::uint8_t> videoBuffer() { return {}; }
+  virtual Result<void> sendVideo(std::span<std::uint8_t> buf, std::size_t size) { return pushVideo(buf.first(size)); }
+  virtual Result<void> sendAudio(std::span<std::uint8_t> buf, std::size_t size) { return pushAudio(buf.first(size)); }
   virtual Result<void> sendStatus(std::string_view text) = 0;
   // The path as the browser's reports describe it; nothing known when the peer doesn't read them.
   virtual peer::LinkFigures link() const { return {}; }

@@ -1,11 +1,16 @@
-// The transport layers put together for one browser: one UDP socket, one I/O thread.
+// The transport layers put together for one browser: one UDP socket on the shared I/O loop.
 //
 // Everything that arrives is sorted by its first byte: STUN goes to the ICE-lite agent,
 // DTLS records (only from an address that passed an ICE check) to the DTLS server, whose
 // application data is SCTP; SRTCP is opened and read for NACKs, picture-loss and full-intra
 // requests and receiver reports. The browser sends no media to us.
 //
-// The connection state handed to the session is derived here, on the I/O thread:
+// Media takes another way: the pump's thread protects each packet where it lies, in a buffer
+// of the send history, and sends it itself, so a packet is neither copied nor handed to another
+// thread between the pump and the socket. Only what the pump and the loop share (the SRTP
+// sender, where media goes, the history, the counters for sender reports) is under one lock.
+//
+// The connection state handed to the session is derived here, on the I/O loop:
 // new → connecting (a valid ICE check) → connected (DTLS up on a nominated pair) →
 // disconnected / failed (no consent check nor any authenticated packet from the selected
 // address for the silence limits), closed (the browser's close_notify or SCTP going away),
@@ -13,7 +18,6 @@
 
 #include "stream/transport/peer.h"
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +28,7 @@
 #include <cstring>
 #include <deque>
 #include <fmt/format.h>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -34,6 +39,7 @@
 #include "stream/transport/demux.h"
 #include "stream/transport/dtls.h"
 #include "stream/transport/ice.h"
+#include "stream/transport/loop.h"
 #include "stream/transport/rtcp.h"
 #include "stream/transport/sctp.h"
 #include "stream/transport/srtp.h"
@@ -46,7 +52,7 @@ using udp = asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 using peer::State;
 
-// Depth of this peer's callbacks on the current thread: closing from inside one defers.
+// Depth of peers' callbacks on the current thread: closing from inside one defers.
 thread_local int tlsCallbackDepth = 0;
 
 constexpr std::size_t ReceiveBytes = 65536;  // SCTP messages reach DTLS records of 16 KiB
@@ -173,8 +179,10 @@ std::optional<std::uint16_t> element16(std::span<const std::uint8_t> p, int id) 
 
 }  // namespace
 
-struct Peer::Impl {
-  explicit Impl(peer::Options o) : opts(std::move(o)), log(opts.log) {}
+struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
+  Impl(peer::Options o, std::shared_ptr<Loop> l) : opts(std::move(o)), log(opts.log), loop(std::move(l)) {}
+  // Only a peer that never started ends here with work left; a started one was torn down by
+  // close() before its last reference went (which may be on the loop).
   ~Impl() { teardown(); }
 
   peer::Options opts;
@@ -183,21 +191,22 @@ struct Peer::Impl {
   peer::Negotiated negotiated;
   OfferTransport offer;
 
-  asio::io_context io;
-  udp::socket sock{io};
+  std::shared_ptr<Loop> loop;
+  udp::socket sock{loop->io()};
   bool dualStack = false;
-  asio::steady_timer dtlsTimer{io}, tickTimer{io}, connectTimer{io}, graceTimer{io};
-  std::thread thread;
+  asio::steady_timer dtlsTimer{loop->io()}, tickTimer{loop->io()}, connectTimer{loop->io()}, graceTimer{loop->io()};
+  bool started = false;   // handlers on the loop hold this peer
+  bool finished = false;  // loop only: finish() ran, the socket is closed
   std::vector<std::uint8_t> rx = std::vector<std::uint8_t>(ReceiveBytes);
   udp::endpoint rxFrom;
 
-  // I/O thread only, below to the gate.
+  // Loop only, below to the gate.
   std::unique_ptr<IceLiteAgent> ice;
   std::unique_ptr<DtlsTransport> dtls;
-  std::unique_ptr<SrtpSession> srtpOut, srtpIn;
+  std::unique_ptr<SrtpSession> srtpIn;
+  bool srtpUp = false;
   std::optional<Endpoint> dtlsFrom;  // where DTLS answers go before the browser nominated
-  rtcp::SendHistory history;
-  rtcp::LinkMeter meter;
+  std::optional<Endpoint> mediaTo;   // the selection as last handed to the sending side
   // The meter's figures as the session may read them, from any thread.
   mutable std::mutex figuresMu;
   peer::LinkFigures figures;
@@ -207,7 +216,7 @@ struct Peer::Impl {
     std::uint32_t packets = 0, octets = 0;
     std::uint32_t lastTimestamp = 0;
     Clock::time_point lastSent{};
-  } video, audio;
+  };
   std::map<std::uint16_t, std::string> labels;  // SCTP stream → channel label
   State current = State::New;
   bool iceChecked = false;
@@ -216,11 +225,25 @@ struct Peer::Impl {
   int ticks = 0;
   std::uint64_t retransmitted = 0, nacked = 0;
 
-  // SCTP: created and destroyed on the I/O thread under sctpMu; send() from any thread under it.
+  // The sending side, shared by the pump's threads (media) and the loop (sender reports,
+  // repairs, feedback). The socket is closed under this lock, so a send under it never meets
+  // a closed one; sends don't block, so the lock is held for a syscall at most.
+  std::mutex sendMu;
+  struct Sending {
+    bool open = true;
+    std::unique_ptr<SrtpSession> srtp;
+    std::optional<udp::endpoint> to;
+    rtcp::SendHistory history;
+    std::span<std::uint8_t> lent;  // the history buffer the video pump receives into
+    rtcp::LinkMeter meter;
+    Track video, audio;
+  } tx;
+
+  // SCTP: created and destroyed on the loop under sctpMu; send() from any thread under it.
   std::mutex sctpMu;
   std::unique_ptr<SctpAssociation> sctp;
   std::optional<std::uint16_t> statusStream;
-  // What usrsctp's threads hand over for DTLS; the I/O thread sends it.
+  // What usrsctp's threads hand over for DTLS; the loop sends it.
   std::mutex outMu;
   std::deque<std::vector<std::uint8_t>> sctpOut;
 
@@ -262,7 +285,7 @@ struct Peer::Impl {
     closing = true;
   }
 
-  // Not on the I/O thread.
+  // Not on the loop.
   void teardown() {
     beginClose();
     std::call_once(teardownOnce, [this] {
@@ -270,19 +293,22 @@ struct Peer::Impl {
         std::unique_lock lk(gateMu);
         gateCv.wait(lk, [&] { return inFlight == 0; });
       }
-      if (!thread.joinable()) {
+      if (!started) {
         finish();
         return;
       }
-      asio::post(io, [this] {
+      // The loop runs the last work; handlers still queued then find the peer finished.
+      std::promise<void> done;
+      auto teardownDone = done.get_future();
+      asio::post(loop->io(), [this, done = std::move(done)]() mutable {
         finish();
-        io.stop();
+        done.set_value();
       });
-      thread.join();
+      teardownDone.wait();
     });
   }
 
-  // The last work on the I/O thread: the browser is told, the socket closed.
+  // The last work on the loop: the browser is told, the socket closed.
   void finish() {
     {
       std::lock_guard lk(sctpMu);
@@ -291,18 +317,23 @@ struct Peer::Impl {
     }
     flushSctp();
     if (dtls) dtls->close();  // close_notify
-    boost::system::error_code ec;
     for (auto* t : {&dtlsTimer, &tickTimer, &connectTimer, &graceTimer}) t->cancel();
+    finished = true;
+    std::lock_guard lk(sendMu);
+    tx.open = false;
+    boost::system::error_code ec;
     sock.close(ec);
   }
 
   // --- sending ---
 
-  void sendTo(std::span<const std::uint8_t> d, const Endpoint& to) {
+  // Loop only, or under sendMu.
+  void sendTo(std::span<const std::uint8_t> d, const udp::endpoint& to) {
     boost::system::error_code ec;
-    sock.send_to(asio::buffer(d.data(), d.size()), toUdp(to, dualStack), 0, ec);
+    sock.send_to(asio::buffer(d.data(), d.size()), to, 0, ec);
     // A full send buffer or an unreachable browser drops the datagram, as the network would.
   }
+  void sendTo(std::span<const std::uint8_t> d, const Endpoint& to) { sendTo(d, toUdp(to, dualStack)); }
 
   std::optional<Endpoint> target() const {
     if (auto s = ice ? ice->selected() : std::nullopt) return s;
@@ -323,31 +354,92 @@ struct Peer::Impl {
     for (const auto& p : batch) (void)dtls->send(p);
   }
 
-  void sendMedia(std::vector<std::uint8_t>& pkt, bool isVideo) {
-    auto to = ice ? ice->selected() : std::nullopt;
-    if (!srtpOut || !to || pkt.size() < 12) return;
+  // Hands the sending side the address the browser nominated (loop).
+  void syncTarget() {
+    auto s = ice ? ice->selected() : std::nullopt;
+    if (s == mediaTo) return;
+    mediaTo = s;
+    std::lock_guard lk(sendMu);
+    tx.to = s ? std::optional<udp::endpoint>(toUdp(*s, dualStack)) : std::nullopt;
+  }
+
+  // The buffer the video pump receives its next packet into (any thread).
+  std::span<std::uint8_t> videoBuffer() {
+    std::lock_guard lk(sendMu);
+    if (!tx.open) return {};
+    if (tx.lent.empty()) tx.lent = tx.history.lend();
+    return tx.lent;
+  }
+
+  // Sends the packet in buf[0, size) (room for the SRTP trailer after it), protected in place.
+  // Under sendMu. True when the history kept `buf`, which must then be a buffer it lent.
+  bool sendMediaLocked(std::span<std::uint8_t> buf, std::size_t size, bool isVideo, bool lentBuf) {
+    if (!tx.open || !tx.srtp || !tx.to) return false;  // not up yet: dropped
+    const std::span<const std::uint8_t> pkt(buf.data(), size);
     const auto now = Clock::now();
-    Track& t = isVideo ? video : audio;
-    if (isVideo && negotiated.nack) history.remember(rtpSeq(pkt), pkt, now);
-    if (auto seq = element16(pkt, isVideo ? negotiated.videoTransportCCID : negotiated.audioTransportCCID))
-      meter.sent(*seq, pkt.size());
+    Track& t = isVideo ? tx.video : tx.audio;
+    const std::uint16_t seq = rtpSeq(pkt);
+    if (auto tseq = element16(pkt, isVideo ? negotiated.videoTransportCCID : negotiated.audioTransportCCID))
+      tx.meter.sent(*tseq, size);
     ++t.packets;
-    t.octets += static_cast<std::uint32_t>(pkt.size() - 12);
+    t.octets += static_cast<std::uint32_t>(size - 12);
     t.lastTimestamp = rtpWord(pkt, 4);
     t.lastSent = now;
-    const std::size_t len = pkt.size();
-    pkt.resize(len + SrtpSession::MaxOverhead);
-    auto n = srtpOut->protectRtp(pkt, len);
-    if (!n) return;
-    sendTo(std::span<const std::uint8_t>(pkt.data(), *n), *to);
+    auto n = tx.srtp->protectRtp(buf, size);
+    if (!n) return false;
+    sendTo(buf.first(*n), *tx.to);
+    if (!isVideo || !negotiated.nack) return false;
+    if (lentBuf) {
+      tx.history.keep(buf, *n, seq, now);
+      return true;
+    }
+    tx.history.remember(seq, buf.first(*n), now);  // a packet the caller brought in its own buffer
+    return false;
+  }
+
+  Result<void> checkPush(bool isVideo) {
+    if (isClosing()) return fail(peer::ErrClosed);
+    if (!isVideo && !negotiated.audioPT) return fail(Error("peer: no such track"));
+    return ok();
+  }
+
+  // A packet in the caller's own memory: copied once, into a buffer of the history.
+  Result<void> pushCopy(std::span<const std::uint8_t> rtp, bool isVideo) {
+    HP_CHECK(checkPush(isVideo));
+    std::lock_guard lk(sendMu);
+    pushCopyLocked(rtp, isVideo);
+    return ok();
+  }
+  void pushCopyLocked(std::span<const std::uint8_t> rtp, bool isVideo) {
+    if (rtp.size() < 12) return;
+    auto b = tx.history.lend();
+    if (b.size() < rtp.size() + SrtpSession::MaxOverhead) {
+      tx.history.giveBack(b);
+      return;  // larger than any packet the pump forwards
+    }
+    std::memcpy(b.data(), rtp.data(), rtp.size());
+    if (!sendMediaLocked(b, rtp.size(), isVideo, true)) tx.history.giveBack(b);
+  }
+
+  // A packet at the start of `buf`, protected and sent where it lies.
+  Result<void> pushInPlace(std::span<std::uint8_t> buf, std::size_t size, bool isVideo) {
+    HP_CHECK(checkPush(isVideo));
+    std::lock_guard lk(sendMu);
+    if (size < 12 || size > buf.size() || buf.size() - size < SrtpSession::MaxOverhead) {
+      pushCopyLocked(buf.first(std::min(size, buf.size())), isVideo);
+      return ok();
+    }
+    const bool lentBuf = isVideo && !tx.lent.empty() && buf.data() == tx.lent.data();
+    if (sendMediaLocked(buf, size, isVideo, lentBuf)) tx.lent = {};
+    return ok();
   }
 
   void sendReports() {
-    auto to = ice ? ice->selected() : std::nullopt;
-    if (!srtpOut || !to) return;
     const auto now = Clock::now();
     const auto ntp = rtcp::ntpTime(std::chrono::system_clock::now());
-    for (Track* t : {&video, &audio}) {
+    std::lock_guard lk(sendMu);
+    if (!tx.open || !tx.srtp || !tx.to) return;
+    for (Track* t : {&tx.video, &tx.audio}) {
       if (!t->ssrc || !t->packets) continue;
       // The RTP time of this instant, carried on from the last packet sent.
       const auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - t->lastSent).count();
@@ -355,18 +447,20 @@ struct Peer::Impl {
       auto sr = rtcp::senderReport(t->ssrc, ntp, ts, t->packets, t->octets);
       const std::size_t len = sr.size();
       sr.resize(len + SrtpSession::MaxOverhead);
-      if (auto n = srtpOut->protectRtcp(sr, len)) sendTo(std::span<const std::uint8_t>(sr.data(), *n), *to);
+      if (auto n = tx.srtp->protectRtcp(sr, len)) sendTo(std::span<const std::uint8_t>(sr.data(), *n), *tx.to);
     }
   }
 
   // --- receiving ---
 
   void startReceive() {
-    sock.async_receive_from(asio::buffer(rx), rxFrom, [this](const boost::system::error_code& ec, std::size_t n) {
-      if (ec == asio::error::operation_aborted || !sock.is_open()) return;
-      if (!ec) handleDatagram(std::span<std::uint8_t>(rx.data(), n), toEndpoint(rxFrom));
-      startReceive();
-    });
+    sock.async_receive_from(asio::buffer(rx), rxFrom,
+                            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+                              if (ec == asio::error::operation_aborted || self->finished) return;
+                              if (!ec) self->handleDatagram(std::span<std::uint8_t>(self->rx.data(), n),
+                                                            toEndpoint(self->rxFrom));
+                              self->startReceive();
+                            });
   }
 
   void handleDatagram(std::span<std::uint8_t> d, const Endpoint& from) {
@@ -377,6 +471,7 @@ struct Peer::Impl {
         if (!out.reply.empty()) sendTo(out.reply, from);
         if (out.accepted) iceChecked = true;
         if (out.selectedChanged) log.debug("ice: the browser nominated an address", {{"addr", from.toString()}});
+        syncTarget();
         evaluate();
         break;
       }
@@ -413,41 +508,44 @@ struct Peer::Impl {
   }
 
   void publishFigures(Clock::time_point now) {
-    auto f = meter.figures(now);
+    peer::LinkFigures f;
+    {
+      std::lock_guard lk(sendMu);
+      f = tx.meter.figures(now);
+    }
     std::lock_guard lk(figuresMu);
     figures = f;
   }
 
   void onFeedback(const rtcp::Feedback& fb) {
     const auto now = Clock::now();
-    if (!fb.reports.empty()) {
-      const auto arrival = static_cast<std::uint32_t>(rtcp::ntpTime(std::chrono::system_clock::now()) >> 16);
-      for (const auto& b : fb.reports)
-        if (b.ssrc == video.ssrc) meter.report(b, video.clock, rtcp::roundTrip(b, arrival));
+    const std::uint32_t videoSsrc = negotiated.videoSSRC;
+    {
+      std::lock_guard lk(sendMu);
+      if (!fb.reports.empty()) {
+        const auto arrival = static_cast<std::uint32_t>(rtcp::ntpTime(std::chrono::system_clock::now()) >> 16);
+        for (const auto& b : fb.reports)
+          if (b.ssrc == videoSsrc) tx.meter.report(b, tx.video.clock, rtcp::roundTrip(b, arrival));
+      }
+      for (const auto& tf : fb.transport) tx.meter.feedback(tf, now);
     }
-    for (const auto& tf : fb.transport) meter.feedback(tf, now);
     if (!fb.reports.empty() || !fb.transport.empty()) publishFigures(now);
     for (const auto& nack : fb.nacks) {
-      log.debug("rtcp: packets asked for again", {{"count", nack.seqs.size()}, {"ours", nack.mediaSsrc == video.ssrc}});
-      if (nack.mediaSsrc != video.ssrc) continue;
+      log.debug("rtcp: packets asked for again", {{"count", nack.seqs.size()}, {"ours", nack.mediaSsrc == videoSsrc}});
+      if (nack.mediaSsrc != videoSsrc) continue;
+      std::lock_guard lk(sendMu);
       for (std::uint16_t seq : nack.seqs) {
         ++nacked;
-        auto held = history.find(seq, Clock::now());
-        if (!held) continue;
-        // As it first went out: the same sequence number, protected again.
-        std::vector<std::uint8_t> again(held->begin(), held->end());
-        const std::size_t len = again.size();
-        again.resize(len + SrtpSession::MaxOverhead);
-        auto to = ice->selected();
-        if (auto m = srtpOut->protectRtp(again, len); m && to) {
-          sendTo(std::span<const std::uint8_t>(again.data(), *m), *to);
-          ++retransmitted;
-        }
+        // The bytes that first went out: protected again, they would come out the same.
+        auto held = tx.history.find(seq, now);
+        if (!held || !tx.open || !tx.to) continue;
+        sendTo(*held, *tx.to);
+        ++retransmitted;
       }
     }
     bool keyframe = false;
-    for (auto ssrc : fb.pictureLoss) keyframe = keyframe || ssrc == video.ssrc;
-    for (auto ssrc : fb.fullIntra) keyframe = keyframe || ssrc == video.ssrc;
+    for (auto ssrc : fb.pictureLoss) keyframe = keyframe || ssrc == videoSsrc;
+    for (auto ssrc : fb.fullIntra) keyframe = keyframe || ssrc == videoSsrc;
     if (keyframe && opts.onKeyframeRequest) invoke([&] { opts.onKeyframeRequest(); });
   }
 
@@ -460,32 +558,38 @@ struct Peer::Impl {
       transportClosed = true;
       return;
     }
-    srtpOut = std::move(*out);
     srtpIn = std::move(*in);
+    srtpUp = true;
+    {
+      std::lock_guard lk(sendMu);
+      tx.srtp = std::move(*out);
+    }
     log.debug("webrtc: secure connection up",
               {{"profile", keys.profile == SrtpProfile::AeadAes128Gcm ? "aes-128-gcm" : "aes-128-cm-sha1-80"}});
 
     SctpAssociation::Options so;
     so.remotePort = offer.sctpPort;
     so.dtlsClient = false;
+    // usrsctp calls these until the association is gone, which finish() waits for; what they
+    // post holds the peer, since it may run after that.
     so.sendPacket = [this](std::span<const std::uint8_t> p) {
       {
         std::lock_guard lk(outMu);
         sctpOut.emplace_back(p.begin(), p.end());
       }
-      asio::post(io, [this] { flushSctp(); });
+      onLoop([](Impl& self) { self.flushSctp(); });
     };
     so.wake = [this] {
-      asio::post(io, [this] {
-        if (sctp) sctp->process();
-        flushSctp();
+      onLoop([](Impl& self) {
+        if (self.sctp) self.sctp->process();
+        self.flushSctp();
       });
     };
     so.onState = [this](SctpAssociation::State s) {
-      if (s == SctpAssociation::State::Closed) {
-        transportClosed = true;
-        asio::post(io, [this] { evaluate(); });
-      }
+      if (s == SctpAssociation::State::Closed) onLoop([](Impl& self) {
+          self.transportClosed = true;
+          self.evaluate();
+        });
     };
     so.onChannelOpen = [this](std::uint16_t stream, const dcep::Open& open) {
       labels[stream] = open.label;
@@ -515,19 +619,37 @@ struct Peer::Impl {
     sctp = std::move(*a);
   }
 
-  void armDtlsTimer() {
-    auto t = dtls ? dtls->timeout() : std::nullopt;
-    if (!t) return;
-    dtlsTimer.expires_after(*t);
-    dtlsTimer.async_wait([this](const boost::system::error_code& ec) {
-      if (ec || !dtls) return;
-      dtls->handleTimeout();
-      armDtlsTimer();
-      evaluate();
+  // Runs f on the loop unless the peer has finished by then; from any thread.
+  template <typename F>
+  void onLoop(F f) {
+    auto self = weak_from_this().lock();
+    if (!self) return;
+    asio::post(loop->io(), [self = std::move(self), f = std::move(f)] {
+      if (!self->finished) f(*self);
     });
   }
 
-  // --- connection state (I/O thread) ---
+  // Calls f on the loop when `timer` expires, unless it was cancelled or the peer finished.
+  template <typename F>
+  void after(asio::steady_timer& timer, Clock::duration d, F f) {
+    timer.expires_after(d);
+    timer.async_wait([self = shared_from_this(), f = std::move(f)](const boost::system::error_code& ec) {
+      if (!ec && !self->finished) f(*self);
+    });
+  }
+
+  void armDtlsTimer() {
+    auto t = dtls ? dtls->timeout() : std::nullopt;
+    if (!t) return;
+    after(dtlsTimer, *t, [](Impl& self) {
+      if (!self.dtls) return;
+      self.dtls->handleTimeout();
+      self.armDtlsTimer();
+      self.evaluate();
+    });
+  }
+
+  // --- connection state (loop) ---
 
   State derive() {
     if (current == State::Failed || current == State::Closed) return current;  // final
@@ -535,7 +657,7 @@ struct Peer::Impl {
     if (dtls && dtls->state() == DtlsTransport::State::Failed) return State::Failed;
     const auto live = ice->update(Clock::now());
     if (live == IceLiteAgent::Liveness::Failed) return State::Failed;
-    const bool dtlsUpNow = dtls && dtls->state() == DtlsTransport::State::Connected && srtpOut;
+    const bool dtlsUpNow = dtls && dtls->state() == DtlsTransport::State::Connected && srtpUp;
     if (!connectedOnce) {
       if (dtlsUpNow && live == IceLiteAgent::Liveness::Connected) {
         connectedOnce = true;
@@ -548,6 +670,7 @@ struct Peer::Impl {
 
   void evaluate() {
     State next = derive();
+    syncTarget();  // a failed pair takes the media's address away
     if (next == current) return;
     current = next;
     published = next;
@@ -559,10 +682,7 @@ struct Peer::Impl {
         if (!std::exchange(calledConnected, true) && opts.onConnected) invoke([&] { opts.onConnected(); });
         break;
       case State::Disconnected:
-        graceTimer.expires_after(opts.disconnectedGrace);
-        graceTimer.async_wait([this](const boost::system::error_code& ec) {
-          if (!ec) end(peer::ReasonNotResponding);
-        });
+        after(graceTimer, opts.disconnectedGrace, [](Impl& self) { self.end(peer::ReasonNotResponding); });
         break;
       case State::Failed: end(peer::ReasonFailed); break;
       case State::Closed: end(peer::ReasonClosed); break;
@@ -573,7 +693,11 @@ struct Peer::Impl {
 
   void end(std::string_view reason) {
     if (std::exchange(ended, true)) return;
-    const auto f = meter.figures(Clock::now());
+    peer::LinkFigures f;
+    {
+      std::lock_guard lk(sendMu);
+      f = tx.meter.figures(Clock::now());
+    }
     log.info("webrtc connection ending", {{"reason", reason},
                                           {"nacked", nacked},
                                           {"retransmitted", retransmitted},
@@ -586,19 +710,7 @@ struct Peer::Impl {
     evaluate();
     publishFigures(Clock::now());  // feedback ages out of the window without new reports
     if (++ticks % TicksPerReport == 0) sendReports();
-    tickTimer.expires_after(Tick);
-    tickTimer.async_wait([this](const boost::system::error_code& ec) {
-      if (!ec) tick();
-    });
-  }
-
-  Result<void> push(std::span<const std::uint8_t> rtp, bool isVideo) {
-    if (isClosing()) return fail(peer::ErrClosed);
-    if (!isVideo && !negotiated.audioPT) return fail(Error("peer: no such track"));
-    asio::post(io, [this, pkt = std::vector<std::uint8_t>(rtp.begin(), rtp.end()), isVideo]() mutable {
-      sendMedia(pkt, isVideo);
-    });
-    return ok();
+    after(tickTimer, Tick, [](Impl& self) { self.tick(); });
   }
 
   Result<void> openSocket() {
@@ -629,6 +741,8 @@ struct Peer::Impl {
       sock.open(udp::v4(), ec);
       if (!ec) sock.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
     }
+    // Never wait for room to send: the pump's threads and the loop share the socket.
+    if (!ec) sock.non_blocking(true, ec);
     if (ec) return failf("webrtc: open a UDP port: {}", ec.message());
     // Bursts on the input channel and key frames going out both need room.
     boost::system::error_code ignored;
@@ -643,13 +757,19 @@ struct Peer::Impl {
   std::vector<Endpoint> localCandidates;
 };
 
-Result<std::unique_ptr<Peer>> Peer::create(const Context& ctx, std::string_view offerText, peer::Options opts) {
+Result<std::unique_ptr<Peer>> Peer::create(const Context& ctx, std::string_view offer, peer::Options opts) {
+  return create(ctx, offer, std::move(opts), Loop::shared());
+}
+
+Result<std::unique_ptr<Peer>> Peer::create(const Context& ctx, std::string_view offerText, peer::Options opts,
+                                           std::shared_ptr<Loop> loop) {
   HP_TRY(peer::OfferChoice choice, peer::chooseFromOffer(offerText));
   HP_TRY(OfferTransport ot, readOfferTransport(offerText));
   HP_TRY(auto id, identity());
   if (ctx.done()) return fail(ctx.err());
+  if (!loop) loop = Loop::shared();
 
-  auto impl = std::make_shared<Impl>(std::move(opts));
+  auto impl = std::make_shared<Impl>(std::move(opts), std::move(loop));
   Impl& p = *impl;
   p.offer = std::move(ot);
   HP_CHECK(p.openSocket());
@@ -694,20 +814,24 @@ Result<std::unique_ptr<Peer>> Peer::create(const Context& ctx, std::string_view 
   n.videoSSRC = m.videoSSRC;
   n.audioSSRC = n.audioPT ? m.audioSSRC : 0;
   p.negotiated = n;
-  p.video.ssrc = n.videoSSRC;
-  p.video.clock = 90000;
-  p.audio.ssrc = n.audioSSRC;
-  p.audio.clock = 48000;
+  p.tx.video.ssrc = n.videoSSRC;
+  p.tx.video.clock = 90000;
+  p.tx.audio.ssrc = n.audioSSRC;
+  p.tx.audio.clock = 48000;
 
-  // The connect limit counts for a connection that never came up; a short drop later is the
-  // disconnected grace's business.
-  p.connectTimer.expires_after(p.opts.connectLimit);
-  p.connectTimer.async_wait([&p](const boost::system::error_code& ec) {
-    if (!ec && !p.connectedOnce) p.end(peer::ReasonConnectTimeout);
+  // From here on the loop's handlers hold the peer. Starting on the loop keeps its objects
+  // there from the first moment.
+  p.started = true;
+  asio::post(p.loop->io(), [self = impl] {
+    if (self->finished) return;
+    // The connect limit counts for a connection that never came up; a short drop later is
+    // the disconnected grace's business.
+    self->after(self->connectTimer, self->opts.connectLimit, [](Impl& s) {
+      if (!s.connectedOnce) s.end(peer::ReasonConnectTimeout);
+    });
+    self->startReceive();
+    self->tick();
   });
-  p.startReceive();
-  asio::post(p.io, [&p] { p.tick(); });
-  p.thread = std::thread([&p] { p.io.run(); });
   p.log.debug("webrtc: answering on our own transport",
               {{"port", p.localCandidates.front().port}, {"candidates", p.localCandidates.size()}});
   return std::unique_ptr<Peer>(new Peer(std::move(impl)));
@@ -718,7 +842,8 @@ Peer::~Peer() { close(); }
 void Peer::close() {
   if (!impl_) return;
   impl_->beginClose();
-  if (tlsCallbackDepth > 0 || std::this_thread::get_id() == impl_->thread.get_id()) {
+  // On the loop (inside a callback of this peer or another) waiting would never end.
+  if (tlsCallbackDepth > 0 || impl_->loop->inLoop()) {
     reaper().run([impl = impl_] { impl->teardown(); });
     return;
   }
@@ -734,8 +859,15 @@ peer::LinkFigures Peer::figures() const {
   return impl_->figures;
 }
 
-Result<void> Peer::pushVideo(std::span<const std::uint8_t> rtp) { return impl_->push(rtp, true); }
-Result<void> Peer::pushAudio(std::span<const std::uint8_t> rtp) { return impl_->push(rtp, false); }
+Result<void> Peer::pushVideo(std::span<const std::uint8_t> rtp) { return impl_->pushCopy(rtp, true); }
+Result<void> Peer::pushAudio(std::span<const std::uint8_t> rtp) { return impl_->pushCopy(rtp, false); }
+std::span<std::uint8_t> Peer::videoBuffer() { return impl_->videoBuffer(); }
+Result<void> Peer::pushVideo(std::span<std::uint8_t> buffer, std::size_t size) {
+  return impl_->pushInPlace(buffer, size, true);
+}
+Result<void> Peer::pushAudio(std::span<std::uint8_t> buffer, std::size_t size) {
+  return impl_->pushInPlace(buffer, size, false);
+}
 
 Result<void> Peer::sendStatus(std::string_view text) {
   if (impl_->isClosing()) return fail(peer::ErrClosed);

@@ -5,16 +5,24 @@
 // went out in the last second, key-frame requests passed on). It takes the same options and
 // gives the same answers as the webrtcbin peer, so the session uses either.
 //
+// Threads
+// - Every peer's socket, timers, DTLS, SCTP and RTCP work run on one I/O loop (loop.h), shared
+//   by all peers of the process unless create() is given another.
+// - Media does not go through the loop: pushVideo/pushAudio protect and send the packet on the
+//   caller's thread (the pump's), without waiting for room in the socket.
+//
 // Callback lifetimes
-// - Every callback runs on the peer's one I/O thread, one at a time: the socket, timers,
-//   DTLS, SRTP, SCTP and RTCP work all happen there.
+// - Every callback runs on the loop, one at a time (of all its peers).
 // - close() (and the destructor) stops new callbacks from starting, waits until a running
-//   one has returned, says goodbye to the browser (SCTP abort, DTLS close_notify) and ends
-//   the thread. Called from inside a callback it cannot wait for itself: it returns at once
-//   and the teardown finishes on a background thread. No callback starts after close() has
-//   begun. Do not hold a lock a callback needs while calling close().
-// - Callbacks must not block for long: they hold up media, messages and state.
+//   one has returned, and has the loop say goodbye to the browser (SCTP abort, DTLS
+//   close_notify) and close the socket. Called on the loop (inside a callback of this peer or
+//   of another) it cannot wait: it returns at once and the teardown finishes on a background
+//   thread. No callback starts after close() has begun. Do not hold a lock a callback needs
+//   while calling close().
+// - Callbacks must not block for long: they hold up every peer's messages and state.
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -27,11 +35,16 @@
 
 namespace hp::stream::transport {
 
+class Loop;
+
 class Peer {
  public:
   // Answers `offer` with host candidates on opts.localAddresses (which must name at least
   // one address); returns at once, as there is nothing to gather.
   static Result<std::unique_ptr<Peer>> create(const Context& ctx, std::string_view offer, peer::Options opts);
+  // The same on `loop` (null: the process's shared one).
+  static Result<std::unique_ptr<Peer>> create(const Context& ctx, std::string_view offer, peer::Options opts,
+                                              std::shared_ptr<Loop> loop);
 
   ~Peer();
   Peer(const Peer&) = delete;
@@ -45,9 +58,19 @@ class Peer {
 
   // Sends one RTP packet as it is (payload type and SSRC already the negotiated ones),
   // encrypted. Safe from any thread; peer::ErrClosed once closing. Before the connection is
-  // up the packet is dropped.
+  // up the packet is dropped. The packet is copied once, into the send history's memory.
   Result<void> pushVideo(std::span<const std::uint8_t> rtp);
   Result<void> pushAudio(std::span<const std::uint8_t> rtp);
+
+  // Without that copy: the packet lies at the start of `buffer` (size bytes), followed by
+  // room for the SRTP trailer, and is protected and sent where it lies, so `buffer` changes.
+  // For video the buffer should be videoBuffer(): the pump receives the packet straight into
+  // it and the history keeps it there for repairs. One video sender at a time.
+  Result<void> pushVideo(std::span<std::uint8_t> buffer, std::size_t size);
+  Result<void> pushAudio(std::span<std::uint8_t> buffer, std::size_t size);
+  // The buffer for the next video packet (SendHistory::BufferBytes of room); the same one
+  // until a packet in it was pushed. Valid while the peer lives; empty once it is closing.
+  std::span<std::uint8_t> videoBuffer();
 
   // A text message on the "status" channel; peer::ErrNoChannel before it opened.
   Result<void> sendStatus(std::string_view text);

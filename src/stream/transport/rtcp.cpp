@@ -174,20 +174,48 @@ std::optional<std::chrono::microseconds> roundTrip(const ReportBlock& b, std::ui
   return std::chrono::microseconds((std::uint64_t(rtt) * 1000000) >> 16);
 }
 
-SendHistory::SendHistory(std::chrono::milliseconds keep, std::size_t slots) : keep_(keep), slots_(slots ? slots : 1) {}
+SendHistory::SendHistory(std::chrono::milliseconds keep, std::size_t slots)
+    : keep_(keep),
+      storage_(new std::uint8_t[(std::max<std::size_t>(slots, 1) + Spare) * BufferBytes]),
+      slots_(std::max<std::size_t>(slots, 1)) {
+  for (std::size_t i = 0; i < slots_.size(); ++i) slots_[i].bytes = storage_.get() + i * BufferBytes;
+  for (std::size_t i = 0; i < Spare; ++i) free_.push_back(storage_.get() + (slots_.size() + i) * BufferBytes);
+}
 
-void SendHistory::remember(std::uint16_t seq, std::span<const std::uint8_t> rtp, Clock::time_point now) {
-  Slot& s = slots_[seq % slots_.size()];
-  s.used = true;
-  s.seq = seq;
-  s.at = now;
-  s.bytes.assign(rtp.begin(), rtp.end());  // the slot's buffer is reused once it has grown
+std::span<std::uint8_t> SendHistory::lend() {
+  if (free_.empty()) return {};
+  std::uint8_t* b = free_.back();
+  free_.pop_back();
+  return {b, BufferBytes};
+}
+
+void SendHistory::giveBack(std::span<std::uint8_t> lent) {
+  if (lent.data()) free_.push_back(lent.data());
+}
+
+void SendHistory::keep(std::span<std::uint8_t> lent, std::size_t size, std::uint16_t seq, Clock::time_point now) {
+  Slot& s = slots_[next_];
+  if (s.used && bySeq_[s.seq] == next_ + 1) bySeq_[s.seq] = 0;
+  free_.push_back(s.bytes);  // the oldest packet's buffer is the next one lent
+  s = {lent.data(), std::min(size, BufferBytes), true, seq, now};
+  bySeq_[seq] = static_cast<std::uint32_t>(next_ + 1);
+  next_ = (next_ + 1) % slots_.size();
+}
+
+void SendHistory::remember(std::uint16_t seq, std::span<const std::uint8_t> packet, Clock::time_point now) {
+  auto b = lend();
+  if (b.empty()) return;
+  const std::size_t n = std::min(packet.size(), b.size());
+  std::copy_n(packet.begin(), n, b.begin());
+  keep(b, n, seq, now);
 }
 
 std::optional<std::span<const std::uint8_t>> SendHistory::find(std::uint16_t seq, Clock::time_point now) const {
-  const Slot& s = slots_[seq % slots_.size()];
+  const std::uint32_t i = bySeq_[seq];
+  if (!i) return std::nullopt;
+  const Slot& s = slots_[i - 1];
   if (!s.used || s.seq != seq || now - s.at > keep_) return std::nullopt;
-  return std::span<const std::uint8_t>(s.bytes);
+  return std::span<const std::uint8_t>(s.bytes, s.size);
 }
 
 void LinkMeter::sent(std::uint16_t seq, std::size_t bytes) {

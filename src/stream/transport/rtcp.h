@@ -5,8 +5,9 @@
 // recent packets a NACK may ask for again.
 
 #include <chrono>
-#include <deque>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -72,31 +73,51 @@ std::uint64_t ntpTime(std::chrono::system_clock::time_point t);
 // nullopt when the browser had no sender report of ours yet.
 std::optional<std::chrono::microseconds> roundTrip(const ReportBlock& b, std::uint32_t arrivalNtpMiddle);
 
-// The packets sent in about the last second, by sequence number, so a NACK can be answered
-// with the packet as it first went out (before encryption).
+// The packets sent in about the last second, by sequence number, as they went on the wire
+// (protected), so a NACK is answered by sending the same bytes again: SRTP gives a packet
+// with the same sequence number the same bytes anyway. The packets live in the history's own
+// buffers, and a sender may receive a packet straight into one (lend), protect it in place,
+// send it and keep it there, so nothing is copied on its way to the socket. Not thread-safe.
 class SendHistory {
  public:
   using Clock = std::chrono::steady_clock;
+  // Room of each buffer: the largest packet forwarded, its header growth and protection.
+  static constexpr std::size_t BufferBytes = 2048;
+
   explicit SendHistory(std::chrono::milliseconds keep = std::chrono::milliseconds(1000), std::size_t slots = 2048);
 
-  void remember(std::uint16_t seq, std::span<const std::uint8_t> rtp, Clock::time_point now);
+  // A buffer of BufferBytes that belongs to the caller until keep() or giveBack(). At most
+  // Spare may be out at once; an empty span after that.
+  static constexpr std::size_t Spare = 4;
+  std::span<std::uint8_t> lend();
+  void giveBack(std::span<std::uint8_t> lent);
+  // The packet in buffer[0, size) (a lent one) went out with `seq`: it is held in place, and
+  // the oldest packet held makes room for it.
+  void keep(std::span<std::uint8_t> lent, std::size_t size, std::uint16_t seq, Clock::time_point now);
+  // The same for a packet of the caller's own, copied in.
+  void remember(std::uint16_t seq, std::span<const std::uint8_t> packet, Clock::time_point now);
   // The packet, if it is still held and not older than `keep`.
   std::optional<std::span<const std::uint8_t>> find(std::uint16_t seq, Clock::time_point now) const;
 
  private:
   struct Slot {
+    std::uint8_t* bytes = nullptr;
+    std::size_t size = 0;
     bool used = false;
     std::uint16_t seq = 0;
     Clock::time_point at{};
-    std::vector<std::uint8_t> bytes;
   };
   std::chrono::milliseconds keep_;
-  std::vector<Slot> slots_;
+  std::unique_ptr<std::uint8_t[]> storage_;  // not zeroed: pages are taken as the stream fills them
+  std::vector<Slot> slots_;                  // in the order sent; next_ is the oldest
+  std::size_t next_ = 0;
+  std::vector<std::uint8_t*> free_;
+  std::vector<std::uint32_t> bySeq_ = std::vector<std::uint32_t>(65536, 0);  // slot index + 1
 };
 
 // The path's figures from the browser's reports: receiver reports on our video, and
 // transport-wide feedback on every packet that carried a transport sequence number. Not
-// thread-safe: the I/O thread feeds and reads it.
+// thread-safe: its owner keeps it under a lock.
 class LinkMeter {
  public:
   using Clock = std::chrono::steady_clock;

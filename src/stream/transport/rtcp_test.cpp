@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "stream/transport/rtcp.h"
 
 namespace hp::stream::transport::rtcp {
@@ -242,9 +244,46 @@ TEST(Rtcp, HistoryAnswersForAboutASecond) {
   EXPECT_TRUE(h.find(0, t0 + 1020ms));
   EXPECT_FALSE(h.find(65534, t0 + 1001ms));  // too old
   EXPECT_FALSE(h.find(1, t0));                // never sent
-  h.remember(8, pkt, t0 + 30ms);              // takes the slot of 0
-  EXPECT_FALSE(h.find(0, t0 + 30ms));
-  EXPECT_TRUE(h.find(8, t0 + 30ms));
+  // Eight packets are held: the ninth makes room by forgetting the oldest.
+  for (std::uint16_t seq = 1; seq <= 5; ++seq) h.remember(seq, pkt, t0 + 30ms);
+  EXPECT_TRUE(h.find(65534, t0 + 30ms));
+  h.remember(6, pkt, t0 + 30ms);
+  EXPECT_FALSE(h.find(65534, t0 + 30ms));
+  EXPECT_TRUE(h.find(65535, t0 + 30ms));
+}
+
+// A packet received into a lent buffer stays where it is: what find() gives is that very
+// buffer, and the buffers lent are always ones nothing held still points to.
+TEST(Rtcp, HistoryKeepsLentBuffersInPlace) {
+  SendHistory h(1000ms, 4);
+  const SendHistory::Clock::time_point t0{};
+  std::set<const std::uint8_t*> held;
+  for (std::uint16_t seq = 100; seq < 140; ++seq) {
+    auto b = h.lend();
+    ASSERT_EQ(b.size(), SendHistory::BufferBytes);
+    EXPECT_FALSE(held.contains(b.data())) << "lent a buffer still held for " << seq;
+    b[0] = static_cast<std::uint8_t>(seq);
+    h.keep(b, 1200, seq, t0);
+    auto p = h.find(seq, t0);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->data(), b.data());
+    EXPECT_EQ(p->size(), 1200u);
+    held.clear();
+    for (std::uint16_t back = 0; back < 4; ++back) {
+      auto q = h.find(static_cast<std::uint16_t>(seq - back), t0);
+      if (seq - back >= 100) {
+        ASSERT_TRUE(q) << seq - back;
+        EXPECT_EQ((*q)[0], static_cast<std::uint8_t>(seq - back));
+        held.insert(q->data());
+      }
+    }
+  }
+  // A lent buffer given back unused is lent again; beyond the spares there is none.
+  std::vector<std::span<std::uint8_t>> out;
+  for (std::size_t i = 0; i < SendHistory::Spare; ++i) out.push_back(h.lend());
+  EXPECT_TRUE(h.lend().empty());
+  h.giveBack(out.back());
+  EXPECT_EQ(h.lend().data(), out.back().data());
 }
 
 // The figures a browser's reports give: its receiver report as it stands, the transport

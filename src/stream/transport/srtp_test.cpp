@@ -118,6 +118,68 @@ TEST(Srtp, ProtectsAgainAnyPacketTheSendHistoryHolds) {
   EXPECT_TRUE(send(1000));
 }
 
+// Our RTP protection is our own (on OpenSSL); libsrtp's, with the same keys, is the reference:
+// every packet must come out byte for byte the same, through header extensions and CSRCs,
+// two SSRCs, a sequence number wrapping (the rollover counter) and a repeated packet.
+TEST(Srtp, ProtectsRtpAsLibsrtpDoes) {
+  for (auto profile : {SrtpProfile::AeadAes128Gcm, SrtpProfile::Aes128CmSha1_80}) {
+    SCOPED_TRACE(static_cast<int>(profile));
+    const SrtpKeys keys = keysFor(profile);
+    auto tx = SrtpSession::sender(keys);
+    ASSERT_TRUE(tx) << tx.error().message();
+    srtp_policy_t pol{};
+    if (profile == SrtpProfile::AeadAes128Gcm) {
+      srtp_crypto_policy_set_aes_gcm_128_16_auth(&pol.rtp);
+      srtp_crypto_policy_set_aes_gcm_128_16_auth(&pol.rtcp);
+    } else {
+      srtp_crypto_policy_set_rtp_default(&pol.rtp);
+      srtp_crypto_policy_set_rtcp_default(&pol.rtcp);
+    }
+    pol.ssrc.type = ssrc_any_outbound;
+    pol.key = const_cast<unsigned char*>(keys.localKeySalt.data());
+    pol.window_size = 1024;
+    pol.allow_repeat_tx = 1;
+    srtp_t ref = nullptr;
+    ASSERT_EQ(srtp_create(&ref, &pol), srtp_err_status_ok);
+
+    struct Case {
+      std::uint32_t ssrc;
+      std::uint16_t seq;
+      bool extension;
+      int csrcs;
+    } cases[] = {
+        {0x11223344, 65530, false, 0}, {0x11223344, 65534, true, 0}, {0x11223344, 65535, true, 0},
+        {0x55667788, 40000, true, 0},  {0x11223344, 0, true, 0},     {0x11223344, 3, false, 2},
+        {0x11223344, 65535, true, 0},  // late, from before the wrap
+        {0x55667788, 40001, true, 0},  {0x11223344, 3, false, 2},   // a repair
+        {0x11223344, 200, true, 1},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.seq);
+      Bytes plain = rtp(c.seq, 1100);
+      for (int i = 0; i < 4; ++i) plain[8 + i] = static_cast<std::uint8_t>(c.ssrc >> (24 - 8 * i));
+      plain[0] = static_cast<std::uint8_t>(0x80 | c.csrcs);
+      for (int i = 0; i < c.csrcs; ++i) plain.insert(plain.begin() + 12, {0xC0, 0xC1, 0xC2, std::uint8_t(i)});
+      if (c.extension) {
+        plain[0] |= 0x10;
+        const std::uint8_t ext[] = {0xBE, 0xDE, 0, 2, 0x31, 0x12, 0x34, 0x92, 0, 0, 0xA0, 0};
+        plain.insert(plain.begin() + 12 + 4 * c.csrcs, std::begin(ext), std::end(ext));
+      }
+      Bytes ours = plain, theirs = plain;
+      ours.resize(plain.size() + SrtpSession::MaxOverhead);
+      theirs.resize(plain.size() + SRTP_MAX_TRAILER_LEN);
+      auto n = (*tx)->protectRtp(ours, plain.size());
+      ASSERT_TRUE(n) << n.error().message();
+      int len = static_cast<int>(plain.size());
+      ASSERT_EQ(srtp_protect(ref, theirs.data(), &len), srtp_err_status_ok);
+      ours.resize(*n);
+      theirs.resize(static_cast<std::size_t>(len));
+      EXPECT_EQ(ours, theirs);
+    }
+    srtp_dealloc(ref);
+  }
+}
+
 TEST(Srtp, WhatTheBrowserSendsIsOpenedOnceAndOnlyIntact) {
   for (auto profile : {SrtpProfile::AeadAes128Gcm, SrtpProfile::Aes128CmSha1_80}) {
     SCOPED_TRACE(static_cast<int>(profile));
