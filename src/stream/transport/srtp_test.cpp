@@ -102,8 +102,8 @@ TEST(Srtp, WhatWeSendTheBrowserOpens) {
 }
 
 // A NACK may ask for anything the send history still holds: up to 2048 packets back, a second
-// of a 20 Mbit/s stream. libsrtp refuses to protect a packet again once it is older than the
-// sender's replay window, so the repair would silently not go out.
+// of a 20 Mbit/s stream. A protection with a replay window (libsrtp's) refuses a packet again
+// once it is older than that window, so the repair would silently not go out.
 TEST(Srtp, ProtectsAgainAnyPacketTheSendHistoryHolds) {
   auto tx = SrtpSession::sender(keysFor(SrtpProfile::AeadAes128Gcm));
   ASSERT_TRUE(tx) << tx.error().message();
