@@ -6,12 +6,6 @@ set(HP_WINDOWS_SKIP_TESTS
   hp_qr_test              # reads the symbols back with zbarimg, a Linux program
   hp_secure_test          # pebble and the local address service are Linux programs
   hp_acme_test            # its local servers are written on POSIX sockets
-  hp_server_test          # the test client (server/testclient.cpp) is written on POSIX sockets
-  hp_server_people_test
-  hp_server_library_test
-  hp_server_override_test
-  hp_server_system_test
-  hp_server_stream_test
   hp_app_test
   hp_cmd_test             # starts the Linux program and signals it
   hp_cmd_desktop_test

@@ -33,7 +33,7 @@ std::string sha256Hex(std::string_view s) {
 // A ZIP archive with these entries (name, content), as bytes.
 std::string makeZip(const fs::path& scratch, const std::vector<std::pair<std::string, std::string>>& entries) {
   int err = 0;
-  zip_t* z = zip_open(scratch.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  zip_t* z = zip_open(scratch.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   EXPECT_NE(z, nullptr);
   for (const auto& [name, body] : entries) {
     zip_source_t* src = zip_source_buffer(z, body.data(), body.size(), 0);
@@ -109,6 +109,9 @@ class ProvisionTest : public ::testing::Test {
 };
 
 TEST_F(ProvisionTest, DownloadUnpacksProbesAndBecomesReady) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the stand-in FFmpeg that is probed is a shell script around the Linux FFmpeg";
+#endif
   const auto zip = makeZip(tmp.path / "a.zip", {{"ffmpeg-9/README.txt", "read me"},
                                                  {"ffmpeg-9/bin/ffmpeg", kWrapper},
                                                  {"ffmpeg-9/LICENSE", "the licence"}});
@@ -186,6 +189,9 @@ TEST_F(ProvisionTest, WithoutAWayToInstallTheStatusCarriesTheCommand) {
 
 // The system's package service puts FFmpeg on the search path; the job then probes again.
 TEST_F(ProvisionTest, PackageServiceInstallsAndTheJobProbesAgain) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the stand-in FFmpeg that is probed is a shell script around the Linux FFmpeg";
+#endif
   Manager::Options o;
   o.dataDir = data.string();
   o.os = "linux";
