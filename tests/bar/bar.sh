@@ -23,7 +23,7 @@ skip() {
   exit 77
 }
 [[ -f $prog ]] || skip "$prog has not been built"
-for tool in curl python3; do
+for tool in curl python3 timeout; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 if [[ -n $wine ]]; then
@@ -59,7 +59,7 @@ cleanup() {
     WINEPREFIX=$work/wine "$wineserver" -w 2>/dev/null
   fi
   if [[ -n $failed ]]; then
-    for f in server.out data/hearthplay.log; do
+    for f in wine.out server.out data/hearthplay.log; do
       [[ -s $work/$f ]] && { echo "---- $f (last lines)"; tail -n 60 "$work/$f"; }
     done
   fi
@@ -152,9 +152,11 @@ if [[ -n $wine ]]; then
   # A prefix of this run's own: its registry holds Steam's entry, and its session's named
   # objects keep any other copy of the program from taking this one for a second instance.
   run_env+=(WINEPREFIX="$work/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=")
-  env "${run_env[@]}" "$wine" wineboot -i >"$work/wineboot.out" 2>&1 || fail "wineboot: $(tail -n 5 "$work/wineboot.out")"
-  env "${run_env[@]}" "$wine" reg add 'HKCU\Software\Valve\Steam' /v SteamPath /t REG_SZ \
-    /d "Z:${steam}" /f >>"$work/wineboot.out" 2>&1 || fail "reg add: $(tail -n 5 "$work/wineboot.out")"
+  timeout -k 10 240 env "${run_env[@]}" "$wine" wineboot -i >"$work/wine.out" 2>&1 ||
+    fail "wineboot: $(tail -n 5 "$work/wine.out")"
+  # Where Steam's installer records its folder, written with forward slashes as Steam does.
+  timeout -k 10 120 env "${run_env[@]}" "$wine" reg add 'HKCU\Software\Valve\Steam' /v SteamPath /t REG_SZ \
+    /d "Z:${steam}" /f >>"$work/wine.out" 2>&1 || fail "reg add: $(tail -n 5 "$work/wine.out")"
   data_arg=$(winpath "$work/data")
   env "${run_env[@]}" "$wine" "$prog" -headless -portable -addr 127.0.0.1:0 -data "$data_arg" >"$work/server.out" 2>&1 &
 else
