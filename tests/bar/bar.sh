@@ -152,10 +152,10 @@ if [[ -n $wine ]]; then
   # A prefix of this run's own: its registry holds Steam's entry, and its session's named
   # objects keep any other copy of the program from taking this one for a second instance.
   run_env+=(WINEPREFIX="$work/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=")
-  timeout -k 10 240 env "${run_env[@]}" "$wine" wineboot -i >"$work/wine.out" 2>&1 ||
+  timeout -k 10 180 env "${run_env[@]}" "$wine" wineboot -i >"$work/wine.out" 2>&1 ||
     fail "wineboot: $(tail -n 5 "$work/wine.out")"
   # Where Steam's installer records its folder, written with forward slashes as Steam does.
-  timeout -k 10 120 env "${run_env[@]}" "$wine" reg add 'HKCU\Software\Valve\Steam' /v SteamPath /t REG_SZ \
+  timeout -k 10 60 env "${run_env[@]}" "$wine" reg add 'HKCU\Software\Valve\Steam' /v SteamPath /t REG_SZ \
     /d "Z:${steam}" /f >>"$work/wine.out" 2>&1 || fail "reg add: $(tail -n 5 "$work/wine.out")"
   data_arg=$(winpath "$work/data")
   env "${run_env[@]}" "$wine" "$prog" -headless -portable -addr 127.0.0.1:0 -data "$data_arg" >"$work/server.out" 2>&1 &
