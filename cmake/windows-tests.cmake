@@ -6,12 +6,6 @@ set(HP_WINDOWS_SKIP_TESTS
   hp_qr_test              # reads the symbols back with zbarimg, a Linux program
   hp_secure_test          # pebble and the local address service are Linux programs
   hp_acme_test            # its local servers are written on POSIX sockets
-  hp_server_test          # the test client (server/testclient.cpp) is written on POSIX sockets
-  hp_server_people_test
-  hp_server_library_test
-  hp_server_override_test
-  hp_server_system_test
-  hp_server_stream_test
   hp_app_test
   hp_cmd_test             # starts the Linux program and signals it
   hp_cmd_desktop_test
@@ -25,5 +19,7 @@ set(HP_WINDOWS_SKIP_TEST_SOURCES
   keystore/keystore_test.cpp  # checks POSIX permission bits and descriptor limits
   store/crash_test.cpp      # kills a forked child mid-write
   library/enrich_test.cpp   # its local HTTPS server is written on POSIX sockets
+  stream/provision_test.cpp # the same local HTTPS server
   library/service_test.cpp  # sets HOME and TZ the POSIX way (and checks the Linux Steam folders)
+  install/install_test.cpp  # its stand-in system tools are shell scripts (install_windows_test.cpp is Windows')
 )

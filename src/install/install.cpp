@@ -6,7 +6,11 @@
 
 #include "core/files.h"
 #include "core/text.h"
+#include "install/windows.h"
+#include "platform/env.h"
 #include "platform/launch.h"
+#include "platform/process.h"
+#include "platform/user_registry.h"
 
 namespace hp::install {
 namespace fs = std::filesystem;
@@ -119,6 +123,49 @@ Result<void> Launch(const fs::path& exe, const std::vector<std::string>& args) {
   return platform::StartDetached(exe.string(), args, exe.parent_path().string());
 }
 
+namespace {
+
+std::string utf8(const fs::path& p) {
+  const auto s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+// The Windows entries: the Start Menu shortcut (made by PowerShell; its failure costs only
+// the shortcut), then the start at sign-in and the Apps & Features entry, both registry
+// values, without which the install has failed.
+Result<void> windowsEntries(const InstallOptions& o, const std::function<void(const std::string&)>& begin) {
+  const std::string exe = utf8(o.paths.exe);
+  begin("Adding it to the Start Menu");
+  HP_CHECK(createDirs(o.paths.menuEntry.parent_path()));
+  platform::ProcessOptions po;
+  // From the system folder, never from the search path.
+  po.program = windows::system32(R"(WindowsPowerShell\v1.0\powershell.exe)", platform::EnvVar);
+  po.args = windows::shortcutCommand(windows::ShortcutScript(utf8(o.paths.menuEntry), exe));
+  po.stdoutMode = platform::Output::Tail;
+  po.stderrMode = platform::Output::Tail;
+  auto made = platform::run(Context::background().withTimeout(120s), std::move(po));
+  std::error_code ec;
+  if (!made || !made->status.success() || !fs::is_regular_file(o.paths.menuEntry, ec))
+    o.log.warn("install: Start Menu shortcut failed",
+               {{"err", !made ? made.error().message()
+                              : !made->status.success() ? made->status.text() : std::string("no shortcut was made")},
+                {"output", made ? made->out + made->err : std::string()}});
+
+  begin("Setting it to start when you sign in");
+  if (auto r = platform::WriteUserRegistry(windows::kRunKey, windows::RunValues(exe)); !r)
+    return fail(r.error().wrap("sign-in entry"));
+
+  begin("Adding it to Apps & Features");
+  const auto bytes = fs::file_size(o.paths.exe, ec);
+  const auto values = windows::UninstallValues(o.version, utf8(o.paths.dir), exe,
+                                               ec ? std::nullopt : std::optional<std::uintmax_t>(bytes));
+  if (auto r = platform::WriteUserRegistry(windows::kUninstallKey, values); !r)
+    return fail(r.error().wrap("Apps & Features entry"));
+  return ok();
+}
+
+}  // namespace
+
 Result<void> Install(const InstallOptions& o) {
   auto begin = [&](const std::string& text) {
     o.log.info("install: " + text);
@@ -137,6 +184,8 @@ Result<void> Install(const InstallOptions& o) {
   if (auto r = createDirs(o.paths.dir, dirMode); !r) return fail(r.error().wrap("create " + o.paths.dir.string()));
   if (!IsInstalled(o.running, o.paths.exe))
     if (auto r = copyFile(o.running, o.paths.exe); !r) return fail(r.error().wrap("copy the program"));
+
+  if (kThisLayout == Layout::Windows) return windowsEntries(o, begin);
 
   platform::ProgramEntry e;
   e.name = std::string(kProgramName);
@@ -257,6 +306,10 @@ Result<std::unique_ptr<platform::InstanceLock>> Uninstall(const UninstallOptions
 
   for (const auto& entry : {o.paths.menuEntry, o.paths.signInEntry})
     if (!entry.empty()) (void)platform::RemoveEntry(entry);
+  if (kThisLayout == Layout::Windows) {
+    (void)platform::DeleteUserRegistryValue(windows::kRunKey, "Hearthplay");
+    (void)platform::DeleteUserRegistryKey(windows::kUninstallKey);
+  }
 
   if (o.elevate) {
     if (auto r = o.elevate(kRemoveFirewallArgs, kUninstallElevationWait); !r)

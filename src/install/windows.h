@@ -13,16 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "platform/user_registry.h"
+
 namespace hp::install::windows {
 
 inline constexpr std::string_view kRunKey = R"(Software\Microsoft\Windows\CurrentVersion\Run)";
 inline constexpr std::string_view kUninstallKey = R"(Software\Microsoft\Windows\CurrentVersion\Uninstall\Hearthplay)";
 
 // Values of one key under HKEY_CURRENT_USER: texts (REG_SZ) then numbers (REG_DWORD).
-struct RegistryValues {
-  std::vector<std::pair<std::string, std::string>> texts;
-  std::vector<std::pair<std::string, std::uint32_t>> numbers;
-};
+using RegistryValues = platform::RegistryValues;
 
 // "Hearthplay" = the quoted program and "--background".
 RegistryValues RunValues(std::string_view exe);

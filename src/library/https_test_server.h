@@ -2,13 +2,25 @@
 // A small HTTPS server on loopback standing in for the stores' image hosts and web APIs:
 // one connection at a time, one request per connection, answers from a table the test fills.
 
+#ifdef _WIN32
+// Lean: the full <windows.h> brings <wincrypt.h>, whose macros clash with OpenSSL's names.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -52,9 +64,15 @@ class HttpsServer {
     X509_free(x);
     EVP_PKEY_free(k);
 
+#ifdef _WIN32
+    WSADATA wsa;
+    ::WSAStartup(MAKEWORD(2, 2), &wsa);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+#else
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -68,9 +86,16 @@ class HttpsServer {
 
   ~HttpsServer() {
     stop_ = true;
+#ifdef _WIN32
+    // Windows wakes a blocked accept only by closing the socket.
+    ::closesocket(fd_);
+    thread_.join();
+    ::WSACleanup();
+#else
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
+#endif
     SSL_CTX_free(ctx_);
   }
 
@@ -98,6 +123,15 @@ class HttpsServer {
  private:
   void serve() {
     while (!stop_) {
+#ifdef _WIN32
+      const SOCKET c = ::accept(fd_, nullptr, nullptr);
+      if (c == INVALID_SOCKET) {
+        if (stop_) return;
+        continue;
+      }
+      DWORD tv = 5000;
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&tv), sizeof tv);
+#else
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
         if (stop_) return;
@@ -105,12 +139,17 @@ class HttpsServer {
       }
       timeval tv{5, 0};
       ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+#endif
       SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, c);
+      SSL_set_fd(ssl, static_cast<int>(c));
       if (SSL_accept(ssl) == 1) handle(ssl);
       SSL_shutdown(ssl);
       SSL_free(ssl);
+#ifdef _WIN32
+      ::closesocket(c);
+#else
       ::close(c);
+#endif
       ERR_clear_error();
     }
   }
@@ -153,7 +192,11 @@ class HttpsServer {
   }
 
   SSL_CTX* ctx_ = nullptr;
+#ifdef _WIN32
+  SOCKET fd_ = INVALID_SOCKET;
+#else
   int fd_ = -1;
+#endif
   int port_ = 0;
   std::string certPEM_;
   std::atomic<bool> stop_{false};

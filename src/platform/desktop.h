@@ -43,6 +43,10 @@ struct WindowOptions {
   std::function<bool()> onCloseRequest;
 };
 
+// openWindow's answer where this system has nothing to draw a page with at all (as opposed
+// to a web view that failed to start): the caller shows its pages in the browser instead.
+inline const Error ErrNoWebView = Error::fixed("no web view to show the window in");
+
 class Window {
  public:
   virtual ~Window() = default;

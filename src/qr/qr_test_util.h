@@ -16,6 +16,10 @@
 namespace hp::qr::testing {
 
 inline bool HaveReader() {
+#ifdef _WIN32
+  // Under Wine the Linux folders below show through drive Z:, but zbarimg can't run there.
+  return false;
+#endif
   for (auto dir : {"/usr/bin", "/usr/local/bin", "/bin"})
     if (std::filesystem::exists(std::filesystem::path(dir) / "zbarimg")) return true;
   return false;

@@ -757,19 +757,18 @@ Result<std::unique_ptr<HttpServer>> HttpServer::fromSocket(std::intptr_t nativeS
                                                            ListenerOptions opts) {
   HP_TRY(auto impl, newImpl(std::move(handler), std::move(opts)));
   auto& acc = impl->acceptor;
+  const auto native = static_cast<tcp::acceptor::native_handle_type>(nativeSocket);
+  // The family is learnt before Asio takes the socket: on Windows the acceptor makes each
+  // accepted socket of its own family up front, and taking a socket back from it to change
+  // the family is not possible everywhere (Wine refuses).
+  tcp::endpoint local;
+  std::size_t len = local.capacity();
   error_code ec;
-  acc.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(nativeSocket), ec);
+  if (asio::detail::socket_ops::getsockname(native, local.data(), &len, ec) != 0 || len > local.capacity())
+    return failf("listener: adopt socket: {}", ec ? ec.message() : "no address");
+  local.resize(len);
+  acc.assign(local.protocol(), native, ec);
   if (ec) return failf("listener: adopt socket: {}", ec.message());
-  auto ep = acc.local_endpoint(ec);
-  if (ec) {
-    acc.release(ec);
-    return failf("listener: adopt socket: {}", ec.message());
-  }
-  if (ep.protocol() != tcp::v4()) {
-    auto fd = acc.release(ec);
-    acc.assign(ep.protocol(), fd, ec);
-    if (ec) return failf("listener: adopt socket: {}", ec.message());
-  }
   impl->startThreads();
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }

@@ -1,15 +1,13 @@
 // The listener itself: TLS with a per-handshake certificate, graceful shutdown, slow and
 // idle clients, keep-alive, clients that go away.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
 
 #include "core/testing/certificate.h"
+#include "platform/tcp.h"
 #include "server/listener.h"
 #include "server/server.h"
 #include "server/testclient.h"
@@ -355,21 +353,32 @@ TEST(Listener, ConnectionCapsCloseTheOldestIdleConnectionFirst) {
   for (auto& b : busy) EXPECT_TRUE(b->readResponse().starts_with("HTTP/1.1 200 "));
 }
 
+// The program binds first (to report a taken port early) and hands the socket over.
 TEST(Listener, AdoptsAnOpenListeningSocket) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 16), 0);
-  auto http = HttpServer::fromSocket(fd, hello(), {});
+  auto sock = platform::ListeningSocket::Listen("127.0.0.1:0");
+  ASSERT_TRUE(sock) << sock.error().message();
+  auto http = HttpServer::fromSocket(sock->native(), hello(), {});
   ASSERT_TRUE(http) << http.error().message();
+  sock->release();
   (*http)->serve();
   EXPECT_FALSE((*http)->allInterfaces());
   EXPECT_EQ((*http)->addr(), "127.0.0.1:" + std::to_string((*http)->port()));
   auto r = testing::get("http://127.0.0.1:" + std::to_string((*http)->port()) + "/");
   EXPECT_EQ(r.body, "{\"hello\":\"world\"}\n");
+}
+
+// The program's default: every interface, which is an IPv6 socket taking IPv4 too where the
+// system has IPv6; devices reach it over either.
+TEST(Listener, EveryInterface) {
+  auto http = HttpServer::listen(":0", hello(), {});
+  ASSERT_TRUE(http) << http.error().message();
+  (*http)->serve();
+  EXPECT_TRUE((*http)->allInterfaces());
+  EXPECT_EQ(testing::get("http://127.0.0.1:" + std::to_string((*http)->port()) + "/").status, 200);
+  RawConn raw((*http)->port());
+  ASSERT_TRUE(raw.ok());
+  ASSERT_TRUE(raw.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_TRUE(raw.readResponse().starts_with("HTTP/1.1 200 "));
 }
 
 TEST(Listener, ListenErrors) {

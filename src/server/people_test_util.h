@@ -3,7 +3,6 @@
 // Test-only headers stand in for what loopback cannot produce: the connection's addresses
 // ("X-Test-Remote", "X-Test-Local") and TLS ("X-Test-TLS: 1").
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 #include "auth/auth.h"
 #include "auth/test_util.h"
 #include "core/json.h"
+#include "platform/files.h"
 #include "server/listener.h"
 #include "server/server.h"
 #include "server/testclient.h"
@@ -100,13 +100,13 @@ class PeopleAPI : public ::testing::Test {
     settingsSvc = std::make_unique<settings::Service>(std::make_shared<settings::StorageOf<store::Store>>(*st), "Den PC");
 
     logPath = dir.path / "hearthplay.log";
-    int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
+    auto logFile = platform::OpenLogFile(logPath);
+    ASSERT_TRUE(logFile) << logFile.error().message();
     ServerOptions o;
     o.auth = svc.get();
     o.settings = settingsSvc.get();
     o.secure = &secure;
-    o.log = Logger(fdSink(fd), Level::Debug);
+    o.log = Logger(*logFile, Level::Debug);
     o.now = [this] { return fromUnixSeconds(clock.load()); };
     o.hostName = "MyPC";
     o.version = "9.9.9";

@@ -1,19 +1,21 @@
 #include "server/testclient.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <mutex>
+#include <optional>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "core/text.h"
 
 namespace hp::server::testing {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -50,7 +52,65 @@ bool Reply::has(const std::string& name) const {
   return false;
 }
 
+namespace {
+
+#ifdef _WIN32
+// libcurl on Windows sets the socket's send buffer to what the system calls the ideal
+// backlog, which Wine gives as 0: large bodies then go at about 1 MB/s, slower than the
+// server's read time-out for a 10 MB upload. Those go over a plain connection instead.
+std::optional<Reply> plainLargeRequest(const Call& c) {
+  constexpr std::string_view prefix = "http://127.0.0.1:";
+  if (c.body.size() < (1u << 20) || !c.url.starts_with(prefix)) return std::nullopt;
+  const auto slash = c.url.find('/', prefix.size());
+  const std::string port = c.url.substr(prefix.size(), slash - prefix.size());
+  std::string req = c.method + " " + (slash == std::string::npos ? "/" : c.url.substr(slash)) + " HTTP/1.1\r\n";
+  req += "Host: 127.0.0.1:" + port + "\r\nConnection: close\r\n";
+  for (auto& h : c.headers) req += h + "\r\n";
+  req += "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n";
+  Reply r;
+  RawConn conn(std::stoi(port));
+  if (!conn.ok() || !conn.send(req) || !conn.send(c.body)) {
+    // The server may answer and close before taking the whole body (a refused size).
+    if (!conn.ok()) {
+      r.error = "could not connect";
+      return r;
+    }
+  }
+  const std::string raw = conn.readResponse(std::chrono::milliseconds(c.timeoutMs));
+  const auto headEnd = raw.find("\r\n\r\n");
+  if (headEnd == std::string::npos) {
+    r.error = "no answer";
+    return r;
+  }
+  std::string_view head(raw.data(), headEnd);
+  auto lineEnd = head.find("\r\n");
+  const std::string_view statusLine = head.substr(0, lineEnd);
+  if (statusLine.size() < 12) {
+    r.error = "bad status line";
+    return r;
+  }
+  r.status = std::stol(std::string(statusLine.substr(9, 3)));
+  while (lineEnd != std::string_view::npos) {
+    const auto start = lineEnd + 2;
+    lineEnd = head.find("\r\n", start);
+    const std::string_view line = head.substr(start, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - start);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view v = line.substr(colon + 1);
+    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(v));
+  }
+  r.body = raw.substr(headEnd + 4);
+  return r;
+}
+#endif
+
+}  // namespace
+
 Reply request(const Call& c) {
+#ifdef _WIN32
+  if (auto r = plainLargeRequest(c)) return *r;
+#endif
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   Reply r;
@@ -90,45 +150,77 @@ Reply request(const Call& c) {
   return r;
 }
 
+// Asio's own sockets, so the same client runs on every system the server does; a wait with a
+// deadline is an asynchronous read that the I/O context runs for at most that long.
+struct RawConn::Conn {
+  asio::io_context io;
+  asio::ip::tcp::socket sock{io};
+  // Asio reports the end of a connection once; a later read would wait for nothing.
+  bool ended = false;
+};
+
 RawConn::RawConn(int port, const std::string& from) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
+  auto c = std::make_unique<Conn>();
+  boost::system::error_code ec;
+  c->sock.open(asio::ip::tcp::v4(), ec);
+  if (ec) return;
   if (!from.empty()) {
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, from.c_str(), &src.sin_addr) != 1 ||
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
+    auto src = asio::ip::make_address_v4(from, ec);
+    if (ec) return;
+    c->sock.bind({src, 0}, ec);
+    if (ec) return;
   }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  c->sock.set_option(asio::ip::tcp::no_delay(true), ec);
+  c->sock.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
+  if (ec) return;
+  conn_ = std::move(c);
 }
 
-RawConn::~RawConn() {
-  if (fd_ >= 0) ::close(fd_);
-}
+RawConn::~RawConn() = default;
 
-bool RawConn::halfClose() { return fd_ >= 0 && ::shutdown(fd_, SHUT_WR) == 0; }
+bool RawConn::halfClose() {
+  if (!conn_) return false;
+  boost::system::error_code ec;
+  conn_->sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  return !ec;
+}
 
 bool RawConn::send(const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    auto n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
+  if (!conn_) return false;
+  boost::system::error_code ec;
+  asio::write(conn_->sock, asio::buffer(data), ec);
+  return !ec;
+}
+
+int RawConn::receive(std::chrono::milliseconds timeout) {
+  if (!conn_) return 0;
+  if (conn_->ended) return -1;
+  if (timeout.count() <= 0) return 0;
+  char tmp[65536];
+  bool done = false;
+  boost::system::error_code got;
+  std::size_t n = 0;
+  conn_->sock.async_read_some(asio::buffer(tmp), [&](boost::system::error_code ec, std::size_t len) {
+    done = true;
+    got = ec;
+    n = len;
+  });
+  conn_->io.restart();
+  conn_->io.run_for(timeout);
+  if (!done) {
+    // Time is up: the read is given up, and its handler runs before tmp goes.
+    boost::system::error_code ec;
+    conn_->sock.cancel(ec);
+    conn_->io.restart();
+    conn_->io.run();
   }
-  return true;
+  if (got == asio::error::operation_aborted) return 0;
+  if (got) {  // ended or reset
+    conn_->ended = true;
+    return -1;
+  }
+  buf_.append(tmp, n);
+  return 1;
 }
 
 std::string RawConn::readResponse(std::chrono::milliseconds timeout) {
@@ -149,13 +241,7 @@ std::string RawConn::readResponse(std::chrono::milliseconds timeout) {
       }
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return {};
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-    char tmp[65536];
-    auto n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return {};
-    buf_.append(tmp, static_cast<size_t>(n));
+    if (receive(left) <= 0) return {};
   }
 }
 
@@ -163,13 +249,9 @@ bool RawConn::closedWithin(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char tmp[4096];
-    auto n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return true;
-    buf_.append(tmp, static_cast<size_t>(n));
+    int r = receive(left);
+    if (r < 0) return true;
+    if (r == 0) return false;
   }
 }
 

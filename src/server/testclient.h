@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ struct Call {
   std::vector<std::string> headers;  // "Name: value"
   std::string body;
   bool sendBody = false;
-  long timeoutMs = 20000;
+  long timeoutMs = 20000;  // bodies over 1 MiB get more (see request)
   // TLS: a PEM root to trust, and host:port:address entries to resolve names to loopback.
   std::string caPEM;
   std::vector<std::string> resolve;
@@ -56,7 +57,7 @@ class RawConn {
   ~RawConn();
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return conn_ != nullptr; }
   bool send(const std::string& data);
   // Ends the sending side only; the answer can still be read.
   bool halfClose();
@@ -67,7 +68,10 @@ class RawConn {
   bool closedWithin(std::chrono::milliseconds timeout);
 
  private:
-  int fd_ = -1;
+  struct Conn;
+  // Waits up to `timeout` for bytes; 0: nothing came in time, -1: the connection ended.
+  int receive(std::chrono::milliseconds timeout);
+  std::unique_ptr<Conn> conn_;
   std::string buf_;
 };
 

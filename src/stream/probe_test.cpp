@@ -40,22 +40,31 @@ std::string systemFFmpeg() {
 }
 
 TEST(FindFFmpeg, FirstMatchWins) {
+#ifdef _WIN32
+  const std::string exe = "ffmpeg.exe", sep = ";";
+#else
+  const std::string exe = "ffmpeg", sep = ":";
+#endif
   TempDir t;
   auto data = t.path / "data", prog = t.path / "prog", bin1 = t.path / "bin1", bin2 = t.path / "bin2";
-  EnvVar path("PATH", bin1.string() + ":" + bin2.string());
+  EnvVar path("PATH", bin1.string() + sep + bin2.string());
   EnvVar env("HEARTHPLAY_FFMPEG", "");
 
   EXPECT_EQ(findFFmpeg(data.string(), prog.string()), "");
-  touch(bin1 / "ffmpeg", false);  // not runnable: passed over
-  touch(bin2 / "ffmpeg", true);
-  EXPECT_EQ(findFFmpeg(data.string(), prog.string()), (bin2 / "ffmpeg").string());
-  touch(prog / "ffmpeg", true);
-  EXPECT_EQ(findFFmpeg(data.string(), prog.string()), (prog / "ffmpeg").string());
-  fs::create_directories(data / "ffmpeg" / "ffmpeg");  // a folder by that name does not count
-  EXPECT_EQ(findFFmpeg(data.string(), prog.string()), (prog / "ffmpeg").string());
-  fs::remove(data / "ffmpeg" / "ffmpeg");
-  touch(data / "ffmpeg" / "ffmpeg", true);
-  EXPECT_EQ(findFFmpeg(data.string(), prog.string()), (data / "ffmpeg" / "ffmpeg").string());
+#ifdef _WIN32
+  fs::create_directories(bin1 / exe);  // not a program: passed over
+#else
+  touch(bin1 / exe, false);  // not runnable: passed over
+#endif
+  touch(bin2 / exe, true);
+  EXPECT_EQ(findFFmpeg(data.string(), prog.string()), (bin2 / exe).string());
+  touch(prog / exe, true);
+  EXPECT_EQ(findFFmpeg(data.string(), prog.string()), (prog / exe).string());
+  fs::create_directories(data / "ffmpeg" / exe);  // a folder by that name does not count
+  EXPECT_EQ(findFFmpeg(data.string(), prog.string()), (prog / exe).string());
+  fs::remove(data / "ffmpeg" / exe);
+  touch(data / "ffmpeg" / exe, true);
+  EXPECT_EQ(findFFmpeg(data.string(), prog.string()), (data / "ffmpeg" / exe).string());
   {
     EnvVar set("HEARTHPLAY_FFMPEG", "/nowhere/ffmpeg");  // taken as it is, even when missing
     EXPECT_EQ(findFFmpeg(data.string(), prog.string()), "/nowhere/ffmpeg");

@@ -2,12 +2,12 @@
 // real FFmpeg (test picture).
 #include "stream/session.h"
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "platform/env.h"
 
 namespace hp::stream {
 namespace {
@@ -169,11 +169,10 @@ struct TestPlatform : Platform {
 struct EnvVar {
   std::string name;
   std::optional<std::string> old;
-  EnvVar(std::string n, const std::string& v) : name(std::move(n)) {
-    if (const char* o = getenv(name.c_str())) old = o;
-    setenv(name.c_str(), v.c_str(), 1);
+  EnvVar(std::string n, const std::string& v) : name(std::move(n)), old(platform::EnvVar(name)) {
+    platform::SetEnvVar(name, v);
   }
-  ~EnvVar() { old ? setenv(name.c_str(), old->c_str(), 1) : unsetenv(name.c_str()); }
+  ~EnvVar() { platform::SetEnvVar(name, old); }
 };
 
 struct Fixture {

@@ -59,12 +59,22 @@ void Shell::showOnDesktop() {
     visible_.store(true);
     return;
   }
+  if (browserMode_) {
+    openInBrowser();
+    return;
+  }
   if (!messageMode_) return;
   // At most one box at a time; the box runs its own loop, so the tray still answers.
   bool expected = false;
   if (!boxOpen_.compare_exchange_strong(expected, true)) return;
   desktop_.message(noWindowText(noWindowAddress_), platform::MessageKind::Info);
   boxOpen_.store(false);
+}
+
+void Shell::openInBrowser() {
+  auto s = host_.snapshot(Context::background().withTimeout(2s));
+  if (!s || s->LocalURL.empty()) return;
+  if (auto r = desktop_.openURL(s->LocalURL); !r) o_.log.warn("couldn't open the browser", {{"err", r.error()}});
 }
 
 void Shell::onHide() {
@@ -129,12 +139,7 @@ std::optional<Error> Shell::Run(const Context& parent) {
   platform::TrayOptions to;
   to.title = lastTip_ = statusTip(*first);
   to.menu = {{"Open Hearthplay", [this] { showOnDesktop(); }},
-             {"Open in browser",
-              [this] {
-                auto s = host_.snapshot(Context::background().withTimeout(2s));
-                if (!s || s->LocalURL.empty()) return;
-                if (auto r = desktop_.openURL(s->LocalURL); !r) o_.log.warn("couldn't open the browser", {{"err", r.error()}});
-              }},
+             {"Open in browser", [this] { openInBrowser(); }},
              {"", nullptr},
              {"Quit", [this, ctx] {
                 if (o_.quit) o_.quit();
@@ -170,7 +175,13 @@ std::optional<Error> Shell::Run(const Context& parent) {
     return false;
   };
   auto w = desktop_.openWindow(std::move(wo));
-  if (!w) {
+  if (!w && is(w.error(), platform::ErrNoWebView)) {
+    // Nothing here can draw the page: the server's own pages in the browser stand in for it
+    // (the tray, "Open Hearthplay" and another start open them); errors keep their boxes.
+    o_.log.warn("no window on this PC; opening the status page in the browser instead", {{"err", w.error()}});
+    browserMode_ = true;
+    if (!o_.background) Show();
+  } else if (!w) {
     o_.log.warn("the window can't be shown; falling back to a message box", {{"err", w.error()}});
     messageMode_ = true;
     if (!o_.background) Show();

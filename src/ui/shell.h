@@ -1,6 +1,9 @@
 #pragma once
 // The desktop shell: the tray icon and the status window, run on the process's first thread
-// until the program ends. Without a window it falls back to message boxes.
+// until the program ends. Where the system has no web view at all (platform::ErrNoWebView)
+// the status page is the server's own, opened in the default browser wherever the window
+// would have been shown; where a web view exists but fails to start, a message box with the
+// address takes the window's place. Errors that stop the program are message boxes either way.
 
 #include <atomic>
 #include <condition_variable>
@@ -78,6 +81,7 @@ class Shell {
   // may run in a later loop).
   void post(std::function<void()> work);
   void showOnDesktop();
+  void openInBrowser();
   void onHide();
   void refreshTip();
 
@@ -90,6 +94,7 @@ class Shell {
   std::atomic<bool> quitting_{false};
   std::atomic<bool> boxOpen_{false};
   bool messageMode_ = false;
+  bool browserMode_ = false;
   std::string lastTip_;
   std::string noWindowAddress_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -8,6 +8,14 @@
 namespace hp::ui {
 namespace fs = std::filesystem;
 
+namespace {
+#ifdef _WIN32
+constexpr const char* kProgramFile = "hearthplay.exe";
+#else
+constexpr const char* kProgramFile = "hearthplay";
+#endif
+}  // namespace
+
 nlohmann::json toJSON(const Snapshot& s) {
   nlohmann::json j{{"name", s.Name},
                    {"version", s.Version},
@@ -77,7 +85,8 @@ std::string errorText(const Error& err) {
   std::string text = err.message();
   if (is(err, platform::ErrPortInUse))
     text = "Another program is already using the port Hearthplay needs (" + text + ").\n\n" +
-           "Close that program, or start Hearthplay with a different port, for example:\n    hearthplay -addr :8771";
+           "Close that program, or start Hearthplay with a different port, for example:\n    " + kProgramFile +
+           " -addr :8771";
   return "Hearthplay ran into a problem and had to stop.\n\n" + text;
 }
 

@@ -89,9 +89,16 @@ inline constexpr std::string_view TrayHintText =
 inline constexpr std::string_view TrayHintMarker = "tray-hint-shown";
 
 // The installer's and uninstaller's questions when there is no setup page to show.
+#ifdef _WIN32
+inline constexpr std::string_view InstallQuestionText =
+    "Install Hearthplay on this PC?\n\nIt installs for you only, adds a Start Menu entry, starts when you sign in, and "
+    "downloads the video tool and controller driver it needs. Windows will ask once for permission to allow it "
+    "through the firewall on home networks.";
+#else
 inline constexpr std::string_view InstallQuestionText =
     "Install Hearthplay on this PC?\n\nIt installs for you only, adds a menu entry, starts when you sign in, and asks "
     "once for permission to let other devices at home through the firewall and to use game controllers.";
+#endif
 inline constexpr std::string_view RemoveQuestionText = "Remove Hearthplay?\n\nYour games aren't touched.";
 inline constexpr std::string_view DeleteDataQuestionText =
     "Also delete accounts and settings?\n\nChoose No to keep them, so a reinstall picks up where you left off.";

@@ -73,11 +73,16 @@ TEST(PageFunctions, Folders) {
 }
 
 TEST(MessageTexts, ErrorBoxExplainsABusyPort) {
+#ifdef _WIN32
+  const std::string example = "hearthplay.exe -addr :8771";
+#else
+  const std::string example = "hearthplay -addr :8771";
+#endif
   Error busy = platform::ErrPortInUse.withSuffix("0.0.0.0:8770");
   EXPECT_EQ(errorText(busy),
             "Hearthplay ran into a problem and had to stop.\n\n"
             "Another program is already using the port Hearthplay needs (" + busy.message() + ").\n\n"
-            "Close that program, or start Hearthplay with a different port, for example:\n    hearthplay -addr :8771");
+            "Close that program, or start Hearthplay with a different port, for example:\n    " + example);
   EXPECT_EQ(errorText(Error("open log file: permission denied")),
             "Hearthplay ran into a problem and had to stop.\n\nopen log file: permission denied");
 }

@@ -69,8 +69,17 @@ Result<void> moveFile(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 fs::path DefaultInstallDir(const fs::path& exePath) {
+#ifdef _WIN32
+  // The per-user install folder alone: a copy run from a download or a folder of its own
+  // never replaces itself.
+  (void)exePath;
+  const std::string local = platform::EnvOr("LOCALAPPDATA");
+  if (local.empty()) return {};
+  return fs::path(std::u8string(local.begin(), local.end())) / "Programs" / "Hearthplay";
+#else
   if (exePath.empty() || !platform::UserMayReplace(exePath)) return {};
   return exePath.parent_path();
+#endif
 }
 
 void CleanupOld(const fs::path& exePath, Logger log) {

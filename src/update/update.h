@@ -116,8 +116,9 @@ struct Options {
   NowFunc Now;                        // none: the system clock
 };
 
-// The standard install folder. On this system that is the running program's own folder when
-// the user may replace the program file there; empty otherwise.
+// The standard install folder. On Windows: Programs\Hearthplay in the local application data
+// folder (LOCALAPPDATA; empty when that is unset). Elsewhere: the running program's own
+// folder when the user may replace the program file there; empty otherwise.
 std::filesystem::path DefaultInstallDir(const std::filesystem::path& exePath);
 
 // Deletes "hearthplay.old.exe" beside the program in the background, retrying for a while.

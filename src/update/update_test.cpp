@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,9 @@
 #include "core/files.h"
 #include "core/testing/tempdir.h"
 #include "library/https_test_server.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "platform/program_file.h"
 #include "update/update.h"
 
 namespace hp::update {
@@ -115,12 +119,18 @@ TEST(Manager, RefusesAKeyThatIsNot32Bytes) {
 
 // An installed program in a temporary folder, an HTTPS update server trusted through its own
 // root, and a manager whose launches and quits are recorded.
+#ifdef _WIN32
+constexpr const char* kExeSuffix = ".exe";
+#else
+constexpr const char* kExeSuffix = "";
+#endif
+
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     install = tmp.path / "install";
     fs::create_directories(install);
-    exe = install / "hearthplay";
+    exe = install / (std::string("hearthplay") + kExeSuffix);
     ASSERT_TRUE(writeFileAtomic(exe, oldProgram));
     roots = tmp.path / "roots.pem";
     ASSERT_TRUE(writeFileAtomic(roots, server.rootPEM()));
@@ -193,6 +203,62 @@ TEST_F(ManagerTest, ChecksDownloadsSwapsAndRestarts) {
   EXPECT_EQ(quits, 1);
   EXPECT_TRUE(fs::perms::owner_exec == (fs::status(exe).permissions() & fs::perms::owner_exec));
 }
+
+#ifdef _WIN32
+// The real case on Windows: the program being replaced is running. It is renamed aside (a
+// running program's file may be renamed, not deleted or written), the new one takes its
+// name and starts, and the old file goes once its program has ended.
+TEST_F(ManagerTest, SwapsTheRunningProgramAndTheNextStartRemovesTheOld) {
+  // A real program to run: the process tests' child, copied beside this test by the build.
+  auto child = readFile(platform::RunningProgram().parent_path() / "hp_win_child.exe");
+  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_TRUE(writeFileAtomic(exe, *child));
+  platform::ProcessOptions po;
+  po.program = exe.string();
+  po.args = {"sleep", "120000"};
+  auto running = platform::Process::start(Context::background(), std::move(po));
+  ASSERT_TRUE(running) << running.error().message();
+  ASSERT_TRUE(running->running());
+
+  const std::string newer = *child + "the newer build";  // still a program that starts
+  publish("1.5.0", newer);
+  auto o = options();
+  o.Launch = nullptr;  // the real start, detached, in the program's folder
+  auto made = Manager::New(std::move(o));
+  ASSERT_TRUE(made);
+  auto& m = *made;
+  ASSERT_TRUE(m->Check(Context::background()));
+  ASSERT_TRUE(m->Apply());
+  m->waitApply();
+  EXPECT_EQ(m->Status().State, "updating") << m->Status().Error;
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(programNow(), newer);
+  EXPECT_EQ(*readFile(install / kOldName), *child);
+  EXPECT_TRUE(running->running());
+
+  // The old program ends; the new copy's start removes its file.
+  running->kill();
+  running->wait();
+  auto logs = std::make_shared<MemorySink>();
+  CleanupOld(exe, Logger(logs));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fs::exists(install / kOldName) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(install / kOldName)) << logs->text();
+  EXPECT_EQ(programNow(), newer);
+}
+
+// Only the per-user install folder updates itself; a copy anywhere else is "not installed".
+TEST(DefaultInstallDir, IsThePerUserInstallFolder) {
+  const auto saved = platform::EnvVar("LOCALAPPDATA");
+  platform::SetEnvVar("LOCALAPPDATA", R"(C:\Users\Mia\AppData\Local)");
+  EXPECT_EQ(DefaultInstallDir(R"(C:\Users\Mia\Downloads\hearthplay.exe)"),
+            fs::path(R"(C:\Users\Mia\AppData\Local)") / "Programs" / "Hearthplay");
+  platform::SetEnvVar("LOCALAPPDATA", std::nullopt);
+  EXPECT_TRUE(DefaultInstallDir(R"(C:\Users\Mia\AppData\Local\Programs\Hearthplay\hearthplay.exe)").empty());
+  platform::SetEnvVar("LOCALAPPDATA", saved ? std::optional<std::string_view>(*saved) : std::nullopt);
+}
+#endif
 
 TEST_F(ManagerTest, RefusedDownloadsLeaveNothingStaged) {
   const struct {

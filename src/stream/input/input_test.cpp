@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/gamepad.h"
 #include "platform/screen.h"
 #include "stream/input/input.h"
 
@@ -181,7 +182,9 @@ TEST(DesktopInjector, MissingControllerDriverWarnsOnceAndKeepsItsError) {
   ASSERT_FALSE(second);
   EXPECT_EQ(first.error().message(), second.error().message());
   EXPECT_EQ(logSink->lines().size(), 1u) << logSink->text();
-  EXPECT_NE(logSink->text().find("controllers can't be used: the uinput driver isn't working"), std::string::npos);
+  const std::string warning =
+      "controllers can't be used: the " + std::string(platform::ControllerDriverName()) + " driver isn't working";
+  EXPECT_NE(logSink->text().find(warning), std::string::npos) << logSink->text();
   // Keyboard and mouse are not affected.
   EXPECT_TRUE((*inj)->MouseMove(0, 0));
   EXPECT_TRUE((*inj)->Key("F13", true));  // not in the table: nothing to do

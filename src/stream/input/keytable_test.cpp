@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include "platform/linux/injector_linux.h"
+#endif
 #include "stream/input/keytable.h"
 
 namespace hp::stream {
@@ -15,8 +17,10 @@ TEST(KeyTable, CodesAndScanCodes) {
     names.insert(name);
     scans.insert(scan);
     EXPECT_EQ(scanCode(name), scan) << name;
-    // Every key reaches a key on this system too.
+#ifndef _WIN32
+    // Every key reaches a key on this system too (Windows takes the scan codes as they are).
     EXPECT_TRUE(platform::linuxinput::linuxKeyCode(scan)) << name;
+#endif
   }
   EXPECT_EQ(names.size(), 104u);
   EXPECT_EQ(scans.size(), 104u);
