@@ -19,7 +19,6 @@ set(HP_WINDOWS_SKIP_TEST_SOURCES
   keystore/keystore_test.cpp  # checks POSIX permission bits and descriptor limits
   store/crash_test.cpp      # kills a forked child mid-write
   library/enrich_test.cpp   # its local HTTPS server is written on POSIX sockets
-  stream/provision_test.cpp # the same local HTTPS server
   library/service_test.cpp  # sets HOME and TZ the POSIX way (and checks the Linux Steam folders)
   install/install_test.cpp  # its stand-in system tools are shell scripts (install_windows_test.cpp is Windows')
 )

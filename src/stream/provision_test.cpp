@@ -33,7 +33,7 @@ std::string sha256Hex(std::string_view s) {
 // A ZIP archive with these entries (name, content), as bytes.
 std::string makeZip(const fs::path& scratch, const std::vector<std::pair<std::string, std::string>>& entries) {
   int err = 0;
-  zip_t* z = zip_open(scratch.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  zip_t* z = zip_open(scratch.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   EXPECT_NE(z, nullptr);
   for (const auto& [name, body] : entries) {
     zip_source_t* src = zip_source_buffer(z, body.data(), body.size(), 0);
