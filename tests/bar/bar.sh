@@ -228,12 +228,13 @@ is "signed in" 'j["username"] == "Robin" and j["role"] == "admin"'
 call 200 phone GET /api/me
 is "the session is Robin's" 'j["user"]["username"] == "Robin"'
 
-# The library: the first scan finds the game in the second library folder.
+# The library: the scan at start finds Steam and the game in its second library folder.
 scanned() {
   call 200 phone GET /api/library/status
-  python3 -c 'import json, sys; j = json.load(open(sys.argv[1])); sys.exit(0 if j["stores"].get("steam", {}).get("games") else 1)' "$work/body"
+  python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1]))["lastScan"].startswith("0001-"))' "$work/body"
 }
-until_ok 120 "the first library scan to find the Steam game" scanned
+until_ok 120 "the first library scan" scanned
+is "the scan found Steam and one game" 'j["stores"]["steam"]["present"] is True and j["stores"]["steam"]["games"] == 1 and j["counts"]["steam"] == 1'
 call 200 phone GET /api/games
 is "the library lists the prepared game" \
   'len(j) == 1 and j[0]["store"] == "steam" and j[0]["storeId"] == "4242" and j[0]["title"] == "Probe Quest" and j[0]["sizeBytes"] == 1048576'
