@@ -109,6 +109,9 @@ class ProvisionTest : public ::testing::Test {
 };
 
 TEST_F(ProvisionTest, DownloadUnpacksProbesAndBecomesReady) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the stand-in FFmpeg that is probed is a shell script around the Linux FFmpeg";
+#endif
   const auto zip = makeZip(tmp.path / "a.zip", {{"ffmpeg-9/README.txt", "read me"},
                                                  {"ffmpeg-9/bin/ffmpeg", kWrapper},
                                                  {"ffmpeg-9/LICENSE", "the licence"}});
@@ -186,6 +189,9 @@ TEST_F(ProvisionTest, WithoutAWayToInstallTheStatusCarriesTheCommand) {
 
 // The system's package service puts FFmpeg on the search path; the job then probes again.
 TEST_F(ProvisionTest, PackageServiceInstallsAndTheJobProbesAgain) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the stand-in FFmpeg that is probed is a shell script around the Linux FFmpeg";
+#endif
   Manager::Options o;
   o.dataDir = data.string();
   o.os = "linux";
