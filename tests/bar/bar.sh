@@ -47,6 +47,8 @@ alive() {
 cleanup() {
   local status=$?
   set +e
+  # A reader that went away (| head) must not cut the clean-up short.
+  trap '' PIPE
   if [[ -n $hp_pid ]]; then
     kill -TERM "$hp_pid" 2>/dev/null
     for _ in $(seq 100); do alive "$hp_pid" || break; sleep 0.1; done
