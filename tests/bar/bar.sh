@@ -36,6 +36,20 @@ else
   [[ -x $prog ]] || skip "$prog is not executable"
 fi
 
+# Where it can, the run gets a network namespace of its own with only loopback in it, so no
+# request of the program's (store pictures, store pages, update checks) can leave the machine
+# whatever it obeys; without one (not root), the proxy variables below send them to a dead
+# loopback port instead.
+if [[ -z ${HP_BAR_NS:-} ]] && command -v unshare >/dev/null && command -v ip >/dev/null &&
+  unshare -n true 2>/dev/null; then
+  exec env HP_BAR_NS=1 unshare -n "$0" ${wine:+--wine} "$prog"
+fi
+if [[ -n ${HP_BAR_NS:-} ]]; then
+  ip link set lo up || { echo "FAIL: can't bring up loopback in the run's network namespace"; exit 1; }
+else
+  echo "note: no network namespace here; outside requests go to the proxy variables' dead port"
+fi
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/hp-bar.XXXXXX")
 hp_pid=""
 failed=""
