@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -23,7 +24,16 @@ struct FirewallRules {
 };
 
 enum class FirewallKind { None, Ufw, Firewalld, Windows };
-std::string_view firewallName(FirewallKind k);
+// The name a person knows the firewall by, for the log and the admin page.
+inline std::string_view firewallName(FirewallKind k) {
+  switch (k) {
+    case FirewallKind::Ufw: return "ufw";
+    case FirewallKind::Firewalld: return "firewalld";
+    case FirewallKind::Windows: return "Windows Firewall";
+    case FirewallKind::None: break;
+  }
+  return "none";
+}
 
 // The firewall that is switched on here, if any.
 FirewallKind ActiveFirewall();

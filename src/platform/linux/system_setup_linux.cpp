@@ -152,16 +152,6 @@ Result<void> firewalldAllow(const FirewallRules& r, const Logger& log) {
 
 }  // namespace
 
-std::string_view firewallName(FirewallKind k) {
-  switch (k) {
-    case FirewallKind::Ufw: return "ufw";
-    case FirewallKind::Firewalld: return "firewalld";
-    case FirewallKind::Windows: return "Windows Firewall";
-    case FirewallKind::None: break;
-  }
-  return "none";
-}
-
 FirewallKind ActiveFirewall() {
   if (!SystemTool("firewall-cmd").empty()) {
     auto t = tool("firewall-cmd", {"--state"});

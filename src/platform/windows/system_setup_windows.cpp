@@ -36,16 +36,6 @@ std::vector<std::string> deleteArgs(const FirewallRules& rules) {
 
 }  // namespace
 
-std::string_view firewallName(FirewallKind k) {
-  switch (k) {
-    case FirewallKind::Ufw: return "ufw";
-    case FirewallKind::Firewalld: return "firewalld";
-    case FirewallKind::Windows: return "Windows Firewall";
-    case FirewallKind::None: break;
-  }
-  return "none";
-}
-
 FirewallKind ActiveFirewall() { return FirewallKind::Windows; }
 
 Result<FirewallKind> AllowThroughFirewall(const FirewallRules& rules, const Logger& log) {
