@@ -128,29 +128,36 @@ Result<fs::path> AdminOnlyDir() {
   return made;
 }
 
-Result<void> RunElevated(const fs::path& exe, const std::vector<std::string>& args, std::chrono::milliseconds wait,
-                         const Logger& log) {
+namespace win {
+
+ElevatedStart startElevated(const std::wstring& file, const std::vector<std::string>& args) {
   std::wstring params;
   for (const auto& a : args) {
     if (!params.empty()) params += L' ';
-    params += win::quoteArg(win::widen(a));
+    params += quoteArg(widen(a));  // the C runtime's quoting, as every other start
   }
-  const fs::path file = fs::absolute(exe);
   SHELLEXECUTEINFOW sei{};
   sei.cbSize = sizeof sei;
-  // No error boxes of the shell's own: the caller reports what went wrong.
   sei.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
   sei.lpVerb = L"runas";
   sei.lpFile = file.c_str();
   sei.lpParameters = params.c_str();
   sei.nShow = SW_HIDE;
-  if (!::ShellExecuteExW(&sei)) {
-    const DWORD code = ::GetLastError();
-    if (code == ERROR_CANCELLED) return fail(ErrElevationDeclined);
-    return fail(win::windowsError("start the administrator step", code));
-  }
-  if (!sei.hProcess) return ok();  // handed to a running program: nothing to wait for
-  win::UniqueHandle proc(sei.hProcess);
+  ElevatedStart r;
+  if (!::ShellExecuteExW(&sei)) r.error = ::GetLastError();
+  else r.process = UniqueHandle(sei.hProcess);
+  return r;
+}
+
+}  // namespace win
+
+Result<void> RunElevated(const fs::path& exe, const std::vector<std::string>& args, std::chrono::milliseconds wait,
+                         const Logger& log) {
+  auto started = win::startElevated(fs::absolute(exe).wstring(), args);
+  if (started.error == ERROR_CANCELLED) return fail(ErrElevationDeclined);
+  if (started.error != 0) return fail(win::windowsError("start the administrator step", started.error));
+  win::UniqueHandle proc = std::move(started.process);
+  if (!proc) return ok();  // handed to a running program: nothing to wait for
   const DWORD waitMs = static_cast<DWORD>(std::min<long long>(wait.count(), INFINITE - 1));
   if (::WaitForSingleObject(proc.get(), waitMs) != WAIT_OBJECT_0)
     return fail("the administrator step didn't finish in time");

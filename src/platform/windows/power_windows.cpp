@@ -77,26 +77,11 @@ Result<std::optional<NetAdapter>> ActiveNetAdapter() {
 
 Result<void> RunElevated(const Context& ctx, const std::vector<std::string>& argv) {
   if (argv.empty()) return fail("run elevated: no program given");
-  std::wstring params;
-  for (std::size_t i = 1; i < argv.size(); ++i) {
-    if (i > 1) params.push_back(L' ');
-    // The same quoting as every other start: the C runtime's.
-    const std::wstring a = win::quoteArg(win::widen(argv[i]));
-    params += a;
-  }
-  const std::wstring file = win::widen(argv[0]);
-  SHELLEXECUTEINFOW sei{};
-  sei.cbSize = sizeof sei;
-  sei.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
-  sei.lpVerb = L"runas";
-  sei.lpFile = file.c_str();
-  sei.lpParameters = params.c_str();
-  sei.nShow = SW_HIDE;
-  if (!::ShellExecuteExW(&sei)) {
-    if (::GetLastError() == ERROR_CANCELLED) return fail(ErrNoPermission);
-    return fail(win::lastError("run elevated"));
-  }
-  win::UniqueHandle proc(sei.hProcess);
+  const std::vector<std::string> args(argv.begin() + 1, argv.end());
+  auto started = win::startElevated(win::widen(argv[0]), args);
+  if (started.error == ERROR_CANCELLED) return fail(ErrNoPermission);
+  if (started.error != 0) return fail(win::windowsError("run elevated", started.error));
+  win::UniqueHandle proc = std::move(started.process);
   if (!proc) return ok();  // handed to a running process: nothing to wait for
   while (::WaitForSingleObject(proc.get(), 200) == WAIT_TIMEOUT) {
     if (ctx.done()) return fail(ctx.err().wrap("run elevated"));

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/error.h"
 
@@ -61,6 +62,16 @@ class UniqueHandle {
  private:
   HANDLE h_ = nullptr;
 };
+
+// Starts `file` with administrator rights ("runas"), hidden and without the shell's own error
+// boxes (the caller reports what went wrong). `process` is empty when the start was handed to
+// a program already running; `error` is the system's code when it didn't start
+// (ERROR_CANCELLED: the person declined the prompt).
+struct ElevatedStart {
+  UniqueHandle process;
+  DWORD error = 0;
+};
+ElevatedStart startElevated(const std::wstring& file, const std::vector<std::string>& args);
 
 // Registry keys, closed the same way.
 class UniqueKey {
