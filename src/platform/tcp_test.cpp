@@ -44,5 +44,13 @@ TEST(ListeningSocket, BindsReportsATakenPortAndFreesItWhenClosed) {
   EXPECT_FALSE(ListeningSocket::Listen("127.0.0.1"));
 }
 
+TEST(ListeningSocket, ReportsAnIPv6AddressInBrackets) {
+  auto a = ListeningSocket::Listen("[::1]:0");
+  if (!a) GTEST_SKIP() << "no IPv6 loopback here: " << a.error().message();
+  ASSERT_GT(a->port(), 0);
+  EXPECT_EQ(a->boundHost(), "::1");
+  EXPECT_EQ(a->addr(), "[::1]:" + std::to_string(a->port()));
+}
+
 }  // namespace
 }  // namespace hp::platform

@@ -1,11 +1,8 @@
-#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <netinet/in.h>
-
-#include <cstring>
 
 #include "platform/netif.h"
+#include "platform/sockets.h"
 
 namespace hp::platform {
 
@@ -22,31 +19,10 @@ std::vector<NetInterface> ListInterfaces() {
       out.push_back(NetInterface{it->ifa_name, (it->ifa_flags & IFF_UP) != 0, (it->ifa_flags & IFF_LOOPBACK) != 0, {}});
       entry = &out.back();
     }
-    if (!it->ifa_addr) continue;
-    IPAddress a;
-    if (it->ifa_addr->sa_family == AF_INET) {
-      auto* sin = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
-      std::memcpy(a.bytes.data(), &sin->sin_addr, 4);
-    } else if (it->ifa_addr->sa_family == AF_INET6) {
-      auto* sin6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
-      a.v6 = true;
-      std::memcpy(a.bytes.data(), &sin6->sin6_addr, 16);
-    } else {
-      continue;
-    }
-    entry->addresses.push_back(a);
+    if (auto a = ipAddressOf(it->ifa_addr)) entry->addresses.push_back(*a);
   }
   ::freeifaddrs(list);
   return out;
-}
-
-std::optional<IPAddress> ParseIPAddress(std::string_view text) {
-  const std::string s(text);
-  IPAddress a;
-  if (::inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) return a;
-  a.v6 = true;
-  if (::inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) return a;
-  return std::nullopt;
 }
 
 }  // namespace hp::platform

@@ -4,10 +4,10 @@
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 
-#include <cstring>
 #include <vector>
 
 #include "platform/netif.h"
+#include "platform/sockets.h"
 #include "platform/windows/win.h"
 
 namespace hp::platform {
@@ -30,32 +30,11 @@ std::vector<NetInterface> ListInterfaces() {
     e.name = a->FriendlyName ? win::narrow(a->FriendlyName) : std::string(a->AdapterName ? a->AdapterName : "");
     e.up = a->OperStatus == IfOperStatusUp;
     e.loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
-    for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
-      const sockaddr* sa = u->Address.lpSockaddr;
-      if (!sa) continue;
-      IPAddress ip;
-      if (sa->sa_family == AF_INET) {
-        std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-      } else if (sa->sa_family == AF_INET6) {
-        ip.v6 = true;
-        std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
-      } else {
-        continue;
-      }
-      e.addresses.push_back(ip);
-    }
+    for (auto* u = a->FirstUnicastAddress; u; u = u->Next)
+      if (auto ip = ipAddressOf(u->Address.lpSockaddr)) e.addresses.push_back(*ip);
     out.push_back(std::move(e));
   }
   return out;
-}
-
-std::optional<IPAddress> ParseIPAddress(std::string_view text) {
-  const std::string s(text);
-  IPAddress a;
-  if (::inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) return a;
-  a.v6 = true;
-  if (::inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) return a;
-  return std::nullopt;
 }
 
 }  // namespace hp::platform

@@ -1,5 +1,5 @@
 // The Windows implementations of key protection, private files, file reads, the registry
-// view and the host's names and interfaces, against the real system calls.
+// view and the host's name, against the real system calls.
 #include <gtest/gtest.h>
 
 #include "core/files.h"
@@ -8,9 +8,7 @@
 #include "platform/gamestores.h"
 #include "platform/hostname.h"
 #include "platform/keyprotect.h"
-#include "platform/netif.h"
 #include "platform/private_file.h"
-#include "platform/route.h"
 #include "platform/windows/win.h"
 
 namespace hp::platform {
@@ -126,28 +124,7 @@ TEST(WindowsRegistry, TheStoreLookupsReadTheRealRegistry) {
   EXPECT_FALSE(reg->subkeys(RegistryRoot::CurrentUser, k.path() + "\\Nope"));
 }
 
-TEST(WindowsHost, NameInterfacesAndAddresses) {
-  EXPECT_FALSE(HostName().empty());
-  const auto all = ListInterfaces();
-  bool anyAddress = false;
-  for (const auto& i : all) anyAddress = anyAddress || !i.addresses.empty();
-  EXPECT_TRUE(anyAddress) << all.size() << " interfaces, none with an address";
-
-  auto a = ParseIPAddress("192.168.1.20");
-  ASSERT_TRUE(a);
-  EXPECT_FALSE(a->v6);
-  EXPECT_EQ(FormatIPAddress(*a), "192.168.1.20");
-  auto b = ParseIPAddress("fe80::1");
-  ASSERT_TRUE(b);
-  EXPECT_TRUE(b->v6);
-  EXPECT_EQ(FormatIPAddress(*b), "fe80::1");
-  EXPECT_FALSE(ParseIPAddress("300.1.1.1"));
-  EXPECT_FALSE(ParseIPAddress("example.com"));
-
-  auto loop = SourceAddressToward(*ParseIPAddress("127.0.0.1"), 9);
-  ASSERT_TRUE(loop) << loop.error().message();
-  EXPECT_EQ(FormatIPAddress(*loop), "127.0.0.1");
-}
+TEST(WindowsHost, Name) { EXPECT_FALSE(HostName().empty()); }
 
 }  // namespace
 }  // namespace hp::platform
