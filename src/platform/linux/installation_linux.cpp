@@ -16,20 +16,13 @@
 #include "platform/elevation.h"
 #include "platform/env.h"
 #include "platform/installation.h"
+#include "platform/linux/detach_linux.h"
 #include "platform/linux/unique_fd.h"
 
 namespace hp::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A descriptor at 10 or above (close-on-exec), so it can't be one of the standard three.
-int highFd(int fd) {
-  if (fd < 0) return fd;
-  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
-  ::close(fd);
-  return high;
-}
 
 fs::path xdgFolder(std::string_view var, const char* underHome) {
   if (auto v = EnvOr(var); v.starts_with('/')) return fs::path(v);
@@ -165,12 +158,7 @@ Result<void> RemoveAfterExit(const std::vector<fs::path>& paths) {
     while (::poll(&p, 1, 30000) < 0 && errno == EINTR) {
     }
     ::close(3);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+    defaultSignals();
     (void)!::chdir("/");
     ::execve(rmPath.c_str(), argv.data(), envp);
     ::_exit(127);

@@ -12,20 +12,13 @@
 #include <vector>
 
 #include "platform/launch.h"
+#include "platform/linux/detach_linux.h"
 #include "platform/linux/unique_fd.h"
 
 extern char** environ;
 
 namespace hp::platform {
 namespace {
-
-// A descriptor at 10 or above, so the child's stdio and the fd-3 slot never collide with it.
-int highFd(int fd) {
-  if (fd < 0) return fd;
-  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
-  ::close(fd);
-  return high;
-}
 
 // A program name without a slash is looked up in PATH, here, before forking.
 std::string resolve(const std::string& exe) {
@@ -85,12 +78,7 @@ Result<void> spawnDetached(const std::string& exe, const std::vector<std::string
     const pid_t again = ::fork();
     if (again < 0) report(3, errno);
     if (again > 0) ::_exit(0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+    defaultSignals();
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) report(1, errno);
     ::dup2(devnull.get(), 0);
     ::dup2(devnull.get(), 1);
