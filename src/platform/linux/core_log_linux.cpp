@@ -3,43 +3,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
-#include "core/log.h"
+#include "platform/core_log.h"
 
-namespace hp {
-namespace {
+namespace hp::logfd {
 
-class FdSink : public LogSink {
- public:
-  explicit FdSink(int fd, bool owned) : fd_(fd), owned_(owned) {}
-  ~FdSink() override {
-    if (owned_ && fd_ >= 0) ::close(fd_);
+std::size_t writeSome(int fd, std::string_view data) {
+  for (;;) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    return 0;
   }
-  void write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // a log that cannot be written must not take the program down
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-  }
+}
 
- private:
-  std::mutex mu_;
-  int fd_;
-  bool owned_;
-};
+void close(int fd) { ::close(fd); }
 
-}  // namespace
-
-std::shared_ptr<LogSink> stderrSink() { return std::make_shared<FdSink>(2, false); }
-std::shared_ptr<LogSink> fdSink(int fd) { return std::make_shared<FdSink>(fd, true); }
-
-}  // namespace hp
+}  // namespace hp::logfd

@@ -2,40 +2,18 @@
 // standard error, or a log file opened by platform/files.h).
 #include <io.h>
 
-#include <mutex>
+#include <algorithm>
 
-#include "core/log.h"
+#include "platform/core_log.h"
 
-namespace hp {
-namespace {
+namespace hp::logfd {
 
-class FdSink : public LogSink {
- public:
-  FdSink(int fd, bool owned) : fd_(fd), owned_(owned) {}
-  ~FdSink() override {
-    if (owned_ && fd_ >= 0) ::_close(fd_);
-  }
-  void write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-      const int n = ::_write(fd_, p, static_cast<unsigned>(std::min<std::size_t>(left, 1u << 20)));
-      if (n <= 0) return;  // a log that cannot be written must not take the program down
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  }
+std::size_t writeSome(int fd, std::string_view data) {
+  // _write takes an unsigned count.
+  const int n = ::_write(fd, data.data(), static_cast<unsigned>(std::min<std::size_t>(data.size(), 1u << 20)));
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
 
- private:
-  std::mutex mu_;
-  int fd_;
-  bool owned_;
-};
+void close(int fd) { ::_close(fd); }
 
-}  // namespace
-
-std::shared_ptr<LogSink> stderrSink() { return std::make_shared<FdSink>(2, false); }
-std::shared_ptr<LogSink> fdSink(int fd) { return std::make_shared<FdSink>(fd, true); }
-
-}  // namespace hp
+}  // namespace hp::logfd
