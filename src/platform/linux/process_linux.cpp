@@ -13,12 +13,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include "platform/process.h"
+#include "platform/process_child.h"
 #include "platform/linux/unique_fd.h"
 
 extern char** environ;
@@ -81,21 +79,12 @@ std::string ExitStatus::text() const {
   return fmt::format("exit status {}", code);
 }
 
-struct Process::Impl {
-  // One kept stream: read by the I/O thread, read out by anyone under `mu`.
-  struct Stream {
-    Output mode = Output::Discard;
-    UniqueFd fd;  // our read end while it is open
-    std::string all;
-    TailBuffer tail{0};
+namespace {
 
-    void keep(std::string_view data) {
-      if (mode == Output::Capture)
-        all.append(data);
-      else
-        tail.write(data);
-    }
-    std::string text() const { return mode == Output::Capture ? all : tail.text(); }
+struct LinuxChild final : Process::Impl {
+  // One kept stream: read by the I/O thread, read out by anyone under `mu`.
+  struct Stream : KeptOutput {
+    UniqueFd fd;  // our read end while it is open
   };
 
   pid_t pid = -1;
@@ -104,23 +93,17 @@ struct Process::Impl {
   UniqueFd wakeRead, wakeWrite;
   UniqueFd stdinFd;
 
-  mutable std::mutex mu;
-  std::condition_variable cv;
   bool reaped = false;
-  bool killed = false;
-  bool ioDone = false;
-  ExitStatus status;
   Stream out, err;
 
-  std::thread io;
-  std::optional<CancelHook> hook;
+  const KeptOutput& kept(bool e) const override { return e ? err : out; }
 
   void wake() {
     const char c = 1;
     [[maybe_unused]] auto n = ::write(wakeWrite.get(), &c, 1);  // a full pipe is already a wake-up
   }
 
-  void kill() {
+  void kill() override {
     {
       std::lock_guard lk(mu);
       if (killed || ioDone) return;
@@ -168,7 +151,7 @@ struct Process::Impl {
 
   // Reads both output pipes and reaps the child, in one thread so that neither a chatty
   // child nor a full pipe can stall the other.
-  void loop() {
+  void loop() override {
     for (;;) {
       pollfd fds[4];
       int n = 0;
@@ -221,11 +204,15 @@ struct Process::Impl {
   }
 };
 
+LinuxChild& linuxChild(const std::shared_ptr<Process::Impl>& impl) { return static_cast<LinuxChild&>(*impl); }
+
+}  // namespace
+
 Result<Process> Process::start(const Context& ctx, ProcessOptions opts) {
   if (ctx.done()) return fail(ctx.err().wrap(fmt::format("start {}", opts.program)));
   if (opts.program.empty()) return fail("start: no program given");
 
-  auto impl = std::make_shared<Impl>();
+  auto impl = std::make_shared<LinuxChild>();
   impl->out.mode = opts.stdoutMode;
   impl->err.mode = opts.stderrMode;
   impl->out.tail = TailBuffer(opts.tailBytes);
@@ -253,7 +240,7 @@ Result<Process> Process::start(const Context& ctx, ProcessOptions opts) {
     }
   }
   if (e != 0) return fail(errnoError("spawn", e));
-  auto setOutput = [&](Impl::Stream& s, UniqueFd& childEnd, int target) -> Result<void> {
+  auto setOutput = [&](LinuxChild::Stream& s, UniqueFd& childEnd, int target) -> Result<void> {
     int r = 0;
     switch (s.mode) {
       case Output::Discard: r = posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0); break;
@@ -332,55 +319,29 @@ Result<Process> Process::start(const Context& ctx, ProcessOptions opts) {
     return fail(errnoError(fmt::format("start {}: watch", opts.program), err));
   }
 
-  impl->io = std::thread([p = impl.get()] { p->loop(); });
-  // The hook only kills; it holds no reference that would keep the child's state alive.
-  std::weak_ptr<Impl> weak = impl;
-  impl->hook.emplace(ctx, [weak] {
-    if (auto p = weak.lock()) p->kill();
-  });
+  Impl::watch(ctx, impl);
   return Process(std::move(impl));
-}
-
-Process::Process(Process&&) noexcept = default;
-
-Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    Process old(std::move(*this));
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
 }
 
 Process::~Process() {
   if (!impl_) return;
   impl_->hook.reset();
-  impl_->stdinFd.reset();
+  linuxChild(impl_).stdinFd.reset();
   impl_->kill();
   if (impl_->io.joinable()) impl_->io.join();
 }
 
-int Process::pid() const { return impl_ ? impl_->pid : -1; }
+int Process::pid() const { return impl_ ? linuxChild(impl_).pid : -1; }
 
 bool Process::running() const {
   if (!impl_) return false;
   std::lock_guard lk(impl_->mu);
-  return !impl_->reaped;
-}
-
-ExitStatus Process::wait() {
-  if (!impl_) return {};
-  std::unique_lock lk(impl_->mu);
-  impl_->cv.wait(lk, [&] { return impl_->ioDone; });
-  return impl_->status;
-}
-
-void Process::kill() {
-  if (impl_) impl_->kill();
+  return !linuxChild(impl_).reaped;
 }
 
 Result<void> Process::writeStdin(std::span<const std::uint8_t> data) {
-  if (!impl_ || !impl_->stdinFd) return fail("write to child: its input is not open");
-  const int fd = impl_->stdinFd.get();
+  if (!impl_ || !linuxChild(impl_).stdinFd) return fail("write to child: its input is not open");
+  const int fd = linuxChild(impl_).stdinFd.get();
 
   // A reader that is gone raises SIGPIPE, which would end this whole program. Block it on
   // this thread for the write and take back a SIGPIPE that the write raised.
@@ -413,19 +374,7 @@ Result<void> Process::writeStdin(std::span<const std::uint8_t> data) {
 }
 
 void Process::closeStdin() {
-  if (impl_) impl_->stdinFd.reset();
-}
-
-std::string Process::stdoutText() const {
-  if (!impl_) return {};
-  std::lock_guard lk(impl_->mu);
-  return impl_->out.text();
-}
-
-std::string Process::stderrText() const {
-  if (!impl_) return {};
-  std::lock_guard lk(impl_->mu);
-  return impl_->err.text();
+  if (impl_) linuxChild(impl_).stdinFd.reset();
 }
 
 }  // namespace hp::platform

@@ -14,13 +14,11 @@
 #include "platform/windows/win.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include "core/text.h"
 #include "platform/process.h"
+#include "platform/process_child.h"
 #include "platform/windows/process_windows.h"
 
 namespace hp::platform {
@@ -191,24 +189,15 @@ std::string ExitStatus::text() const {
   return fmt::format("exit status {}", code);
 }
 
-struct Process::Impl {
-  struct Stream {
-    Output mode = Output::Discard;
+namespace {
+
+struct WindowsChild final : Process::Impl {
+  struct Stream : KeptOutput {
     UniqueHandle pipe;  // our end while it is open
     UniqueHandle event;
     OVERLAPPED ov{};
     bool pending = false;
-    std::string all;
-    TailBuffer tail{0};
     char buf[64 * 1024];
-
-    void keep(std::string_view data) {
-      if (mode == Output::Capture)
-        all.append(data);
-      else
-        tail.write(data);
-    }
-    std::string text() const { return mode == Output::Capture ? all : tail.text(); }
   };
 
   UniqueHandle process;
@@ -219,18 +208,12 @@ struct Process::Impl {
   UniqueHandle stdinPipe;
   UniqueHandle stdinEvent;
 
-  mutable std::mutex mu;
-  std::condition_variable cv;
   bool exited = false;
-  bool killed = false;
-  bool ioDone = false;
-  ExitStatus status;
   Stream out, err;
 
-  std::thread io;
-  std::optional<CancelHook> hook;
+  const KeptOutput& kept(bool e) const override { return e ? err : out; }
 
-  void kill() {
+  void kill() override {
     {
       std::lock_guard lk(mu);
       if (killed || ioDone) return;
@@ -290,7 +273,7 @@ struct Process::Impl {
     s.pipe.reset();
   }
 
-  void loop() {
+  void loop() override {
     if (out.pipe) issue(out);
     if (err.pipe) issue(err);
     for (;;) {
@@ -351,6 +334,10 @@ struct Process::Impl {
   }
 };
 
+WindowsChild& windowsChild(const std::shared_ptr<Process::Impl>& impl) { return static_cast<WindowsChild&>(*impl); }
+
+}  // namespace
+
 Result<Process> Process::start(const Context& ctx, ProcessOptions opts) {
   if (ctx.done()) return fail(ctx.err().wrap(fmt::format("start {}", opts.program)));
   if (opts.program.empty()) return fail("start: no program given");
@@ -359,7 +346,7 @@ Result<Process> Process::start(const Context& ctx, ProcessOptions opts) {
   if (equalFold(ext, ".bat") || equalFold(ext, ".cmd"))
     return failf("start {}: batch files are not started directly", opts.program);
 
-  auto impl = std::make_shared<Impl>();
+  auto impl = std::make_shared<WindowsChild>();
   impl->out.mode = opts.stdoutMode;
   impl->err.mode = opts.stderrMode;
   impl->out.tail = TailBuffer(opts.tailBytes);
@@ -386,7 +373,7 @@ Result<Process> Process::start(const Context& ctx, ProcessOptions opts) {
       break;
     }
   }
-  auto setOutput = [&](Impl::Stream& s, UniqueHandle& childEnd, DWORD which) -> Result<void> {
+  auto setOutput = [&](WindowsChild::Stream& s, UniqueHandle& childEnd, DWORD which) -> Result<void> {
     switch (s.mode) {
       case Output::Discard: {
         HP_TRY(childEnd, openNul(true));
@@ -469,83 +456,46 @@ Result<Process> Process::start(const Context& ctx, ProcessOptions opts) {
   childOut.reset();
   childErr.reset();
 
-  impl->io = std::thread([p = impl.get()] { p->loop(); });
-  // The hook only kills; it holds no reference that would keep the child's state alive.
-  std::weak_ptr<Impl> weak = impl;
-  impl->hook.emplace(ctx, [weak] {
-    if (auto p = weak.lock()) p->kill();
-  });
+  Impl::watch(ctx, impl);
   return Process(std::move(impl));
-}
-
-Process::Process(Process&&) noexcept = default;
-
-Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    Process old(std::move(*this));
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
 }
 
 Process::~Process() {
   if (!impl_) return;
   impl_->hook.reset();
-  impl_->stdinPipe.reset();
+  windowsChild(impl_).stdinPipe.reset();
   impl_->kill();
   if (impl_->io.joinable()) impl_->io.join();
   // Closing the job ends whatever the child left running in it.
-  impl_->job.reset();
+  windowsChild(impl_).job.reset();
 }
 
-int Process::pid() const { return impl_ ? static_cast<int>(impl_->pid) : -1; }
+int Process::pid() const { return impl_ ? static_cast<int>(windowsChild(impl_).pid) : -1; }
 
 bool Process::running() const {
   if (!impl_) return false;
   std::lock_guard lk(impl_->mu);
-  return !impl_->exited;
-}
-
-ExitStatus Process::wait() {
-  if (!impl_) return {};
-  std::unique_lock lk(impl_->mu);
-  impl_->cv.wait(lk, [&] { return impl_->ioDone; });
-  return impl_->status;
-}
-
-void Process::kill() {
-  if (impl_) impl_->kill();
+  return !windowsChild(impl_).exited;
 }
 
 Result<void> Process::writeStdin(std::span<const std::uint8_t> data) {
-  if (!impl_ || !impl_->stdinPipe) return fail("write to child: its input is not open");
+  if (!impl_ || !windowsChild(impl_).stdinPipe) return fail("write to child: its input is not open");
+  auto& c = windowsChild(impl_);
   while (!data.empty()) {
     OVERLAPPED ov{};
-    ov.hEvent = impl_->stdinEvent.get();
+    ov.hEvent = c.stdinEvent.get();
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 20));
     DWORD n = 0;
-    if (!::WriteFile(impl_->stdinPipe.get(), data.data(), chunk, nullptr, &ov) && ::GetLastError() != ERROR_IO_PENDING)
+    if (!::WriteFile(c.stdinPipe.get(), data.data(), chunk, nullptr, &ov) && ::GetLastError() != ERROR_IO_PENDING)
       return fail(win::lastError("write to child"));
-    if (!::GetOverlappedResult(impl_->stdinPipe.get(), &ov, &n, TRUE)) return fail(win::lastError("write to child"));
+    if (!::GetOverlappedResult(c.stdinPipe.get(), &ov, &n, TRUE)) return fail(win::lastError("write to child"));
     data = data.subspan(n);
   }
   return ok();
 }
 
 void Process::closeStdin() {
-  if (impl_) impl_->stdinPipe.reset();
-}
-
-std::string Process::stdoutText() const {
-  if (!impl_) return {};
-  std::lock_guard lk(impl_->mu);
-  return impl_->out.text();
-}
-
-std::string Process::stderrText() const {
-  if (!impl_) return {};
-  std::lock_guard lk(impl_->mu);
-  return impl_->err.text();
+  if (impl_) windowsChild(impl_).stdinPipe.reset();
 }
 
 }  // namespace hp::platform
