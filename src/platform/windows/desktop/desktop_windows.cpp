@@ -147,7 +147,7 @@ class WinDesktop final : public Desktop {
     wc.lpfnWndProc = &WinDesktop::proc;
     wc.hInstance = inst;
     wc.lpszClassName = kWindowClass;
-    // What the system shows for the program's windows (the task switcher, boxes it owns).
+    // The program's own icon wherever the system shows one for its windows.
     wc.hIcon = programIcon(::GetSystemMetrics(SM_CXICON));
     wc.hIconSm = programIcon(::GetSystemMetrics(SM_CXSMICON));
     if (!::RegisterClassExW(&wc) && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
@@ -311,7 +311,11 @@ class WinDesktop final : public Desktop {
 };
 
 WinTray::WinTray(WinDesktop& desktop, HWND hwnd, TrayOptions o)
-    : desktop_(desktop), hwnd_(hwnd), o_(std::move(o)), tip_(o_.title), icon_(programIcon(::GetSystemMetrics(SM_CXSMICON))) {
+    : desktop_(desktop),
+      hwnd_(hwnd),
+      o_(std::move(o)),
+      tip_(o_.title),
+      icon_(programIcon(::GetSystemMetrics(SM_CXSMICON))) {
   // When the shell isn't there yet, its "TaskbarCreated" adds the icon later.
   added_ = apply(NIM_ADD, nullptr);
 }
