@@ -24,13 +24,14 @@ function(hp_module name)
   target_link_libraries(hp_${name} PUBLIC ${A_DEPS})
 endfunction()
 
-# hp_test(NAME SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s]): a GoogleTest binary whose
-# cases each become a CTest test. GTEST_SKIP() shows as skipped in CTest's summary.
+# hp_test(NAME SOURCES ... DEPS ... [LABELS ...] [LOCKS ...] [TIMEOUT s]): a GoogleTest binary
+# whose cases each become a CTest test. GTEST_SKIP() shows as skipped in CTest's summary.
+# LOCKS: CTest resources the cases hold, so that no two cases sharing one run at once.
 function(hp_test name)
   if(NOT HP_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;LOCKS" ${ARGN})
   if(WIN32)
     # Tests written on Linux-only facilities (cmake/windows-tests.cmake says which and why).
     if(name IN_LIST HP_WINDOWS_SKIP_TESTS)
@@ -59,9 +60,14 @@ function(hp_test name)
   if(CMAKE_CROSSCOMPILING)
     set(discovery DISCOVERY_MODE PRE_TEST)
   endif()
+  # Before LABELS, whose empty value would otherwise take the words after it.
+  set(locks "")
+  if(A_LOCKS)
+    set(locks RESOURCE_LOCK "${A_LOCKS}")
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
+    PROPERTIES TIMEOUT ${A_TIMEOUT} ${locks} LABELS "${A_LABELS}"
     DISCOVERY_TIMEOUT 60 ${discovery})
 endfunction()
 

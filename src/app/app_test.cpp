@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
 #include "core/testing/tempdir.h"
 #include "platform/env.h"
 #include "server/testclient.h"
@@ -49,18 +51,27 @@ TEST(LANIPs, KeepsPrivateIPv4OfRealInterfacesInOrder) {
 }
 
 TEST(DefaultDataDir, Precedence) {
-  const std::string home = platform::EnvOr("HOME");
-  ::setenv("LOCALAPPDATA", "/la", 1);
-  EXPECT_EQ(DefaultDataDir(), "/la/Hearthplay");
-  ::unsetenv("LOCALAPPDATA");
-  ::setenv("XDG_CONFIG_HOME", "/xdg", 1);
-  EXPECT_EQ(DefaultDataDir(), "/xdg/Hearthplay");
-  ::unsetenv("XDG_CONFIG_HOME");
-  ::setenv("HOME", "/home/p", 1);
-  EXPECT_EQ(DefaultDataDir(), "/home/p/.config/Hearthplay");
-  ::unsetenv("HOME");
+  const auto saved = [] {
+    std::vector<std::pair<std::string, std::optional<std::string>>> v;
+    for (const char* n : {"LOCALAPPDATA", "XDG_CONFIG_HOME", "HOME"}) v.emplace_back(n, platform::EnvVar(n));
+    return v;
+  }();
+  const auto set = [](std::optional<std::string_view> la, std::optional<std::string_view> xdg,
+                      std::optional<std::string_view> home) {
+    platform::SetEnvVar("LOCALAPPDATA", la);
+    platform::SetEnvVar("XDG_CONFIG_HOME", xdg);
+    platform::SetEnvVar("HOME", home);
+  };
+  // Joined the system's way: a backslash on Windows, a slash elsewhere.
+  set("/la", "/xdg", "/home/p");
+  EXPECT_EQ(DefaultDataDir(), (fs::path("/la") / "Hearthplay").string());
+  set(std::nullopt, "/xdg", "/home/p");
+  EXPECT_EQ(DefaultDataDir(), (fs::path("/xdg") / "Hearthplay").string());
+  set(std::nullopt, "relative", "/home/p");  // not a folder XDG allows: ignored
+  EXPECT_EQ(DefaultDataDir(), (fs::path("/home/p") / ".config" / "Hearthplay").string());
+  set(std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(DefaultDataDir(), "hearthplay-data");
-  if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
+  for (const auto& [name, value] : saved) platform::SetEnvVar(name, value);
 }
 
 using hp::testing::TempDir;
@@ -117,7 +128,9 @@ TEST(App, StartBindsAndShutdownReleasesThePort) {
   EXPECT_EQ((*a)->networkURLs(), std::vector<std::string>{(*a)->url("127.0.0.1")});
   EXPECT_TRUE((*a)->IsLocalURL("http://127.0.0.1:" + std::to_string((*a)->port())));
   EXPECT_FALSE((*a)->IsLocalURL("http://localhost:" + std::to_string((*a)->port())));
+#ifndef _WIN32  // Windows folders keep the inherited permissions, not POSIX bits
   EXPECT_EQ(fs::status(dir.path / "data" / "nested").permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
 
   // A second start on the same address fails with the port-in-use error, naming the address.
   const std::string addr = "127.0.0.1:" + std::to_string((*a)->port());

@@ -2,21 +2,24 @@
 // busy port, log rotation.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
+#ifndef _WIN32
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "cmd/run.h"
+#include "platform/env.h"
+#include "platform/installation.h"
 #include "platform/instance.h"
+#include "platform/process.h"
+#include "platform/tcp.h"
 #include "core/testing/tempdir.h"
 
 namespace hp::cmd {
@@ -47,8 +50,10 @@ TEST(OpenLog, RotatesOnlyAboveFiveMiB) {
       EXPECT_EQ(fs::file_size(old), LogRotateBytes + 1);  // replaced the older ".1"
       EXPECT_NE(readAll(log).find("msg=hello"), std::string::npos);
       EXPECT_LT(fs::file_size(log), 200u);
+#ifndef _WIN32  // Windows files keep their folder's inherited permissions
       // The new file is created private to the user.
       EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
     }
   }
 }
@@ -71,59 +76,58 @@ TEST(OpenLog, RotatesWhileRunning) {
   // No line lost between the generations: ".1" ends right before the first line of the log.
   auto first = std::stoi(newer.substr(newer.find("n=") + 2));
   EXPECT_NE(older.find(fmt::format("n={} ", first - 1)), std::string::npos);
+#ifndef _WIN32
   EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
+}
+
+// The real program, beside this test.
+std::string programPath() {
+#ifdef _WIN32
+  return (platform::RunningExecutable().parent_path() / "hearthplay.exe").string();
+#else
+  return HP_HEARTHPLAY_BIN;
+#endif
+}
+
+// Where the program's copies find each other. Linux: a folder of the test's own, handed over
+// as XDG_RUNTIME_DIR. Windows names its objects for the session, so there the tests share
+// the session's one name and CTest runs them one at a time.
+platform::InstancePlace placeOf(const fs::path& runtime) {
+#ifdef _WIN32
+  (void)runtime;
+  return {};
+#else
+  return {runtime};
+#endif
 }
 
 // Runs the real executable with its own instance folder.
 class Server {
  public:
   Server(const fs::path& runtime, std::vector<std::string> args) {
-    // Everything the child needs is prepared before fork: only async-signal-safe calls after.
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (!std::string_view(*e).starts_with("XDG_RUNTIME_DIR=")) env.emplace_back(*e);
-    env.push_back("XDG_RUNTIME_DIR=" + runtime.string());
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string bin = HP_HEARTHPLAY_BIN;
-    std::vector<char*> argv;
-    argv.push_back(bin.data());
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 2);
-      ::execve(bin.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Server() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    platform::ProcessOptions o;
+    o.program = programPath();
+    o.args = std::move(args);
+    o.env = {{"XDG_RUNTIME_DIR", runtime.string()}};
+    auto p = platform::Process::start(Context::background(), std::move(o));
+    EXPECT_TRUE(p) << p.error().message();
+    if (p) p_.emplace(std::move(*p));
   }
   // Exit status, or -1 when it has not exited within `limit` (a deadline sized for a loaded
   // machine running the sanitizer build, not a measure of how fast it stops).
   int waitExit(std::chrono::milliseconds limit) {
+    if (!p_) return -1;
     auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
+    while (p_->running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    if (p_->running()) return -1;
+    const auto st = p_->wait();
+    return st.signal ? 128 + st.signal : st.code;
   }
-  pid_t pid() const { return pid_; }
+  int pid() const { return p_ ? p_->pid() : -1; }
 
  private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
+  std::optional<platform::Process> p_;  // ended, if still running, when the test is done
 };
 
 bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
@@ -136,15 +140,8 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
 }
 
 int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  auto s = platform::ListeningSocket::Listen("127.0.0.1:0");
+  return s ? s->port() : 0;
 }
 
 TEST(ServerRole, StartsLogsSecondCopySignalsAndQuits) {
@@ -157,7 +154,9 @@ TEST(ServerRole, StartsLogsSecondCopySignalsAndQuits) {
   auto text = readAll(log);
   EXPECT_NE(text.find("version=0.5.5"), std::string::npos);
   EXPECT_NE(text.find("addr=" + addr), std::string::npos);
-  EXPECT_NE(text.find("data=" + data.path.string()), std::string::npos);
+  std::string dataField = "data=";
+  appendLogValue(dataField, data.path.string());  // quoted where it holds a backslash (Windows)
+  EXPECT_NE(text.find(dataField), std::string::npos) << text;
 
   // A second copy signals Show and leaves at once, without touching the data folder.
   TempDir otherData;
@@ -166,39 +165,56 @@ TEST(ServerRole, StartsLogsSecondCopySignalsAndQuits) {
   EXPECT_FALSE(fs::exists(otherData.path / "hearthplay.log"));
 
   // The Quit signal runs the orderly shutdown.
-  EXPECT_TRUE(platform::SignalInstance(platform::InstanceSignal::Quit, {runtime.path}));
+  EXPECT_TRUE(platform::SignalInstance(platform::InstanceSignal::Quit, placeOf(runtime.path)));
   EXPECT_EQ(first.waitExit(30s), 0);
   EXPECT_NE(readAll(log).find("shutting down"), std::string::npos);
 }
 
 TEST(ServerRole, TerminationSignalShutsDown) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a console's Ctrl+C reaches every program on it, this test's too; the Quit event "
+                  "(StartsLogsSecondCopySignalsAndQuits) is how Windows asks the server to stop";
+#else
   TempDir runtime, data;
   const std::string addr = "127.0.0.1:" + std::to_string(freePort());
   Server s(runtime.path, {"--headless", "--data", data.path.string(), "-addr", addr});
   ASSERT_TRUE(waitFor([&] { return readAll(data.path / "hearthplay.log").find("hearthplay started") != std::string::npos; }, 60s));
   ::kill(s.pid(), SIGTERM);
   EXPECT_EQ(s.waitExit(30s), 0);
+#endif
 }
 
 TEST(ServerRole, BusyPortExitsOneAndLeavesNoLock) {
   TempDir runtime, data;
-  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(blocker, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  auto blocker = platform::ListeningSocket::Listen("127.0.0.1:0");
+  ASSERT_TRUE(blocker) << blocker.error().message();
+  const std::string addr = "127.0.0.1:" + std::to_string(blocker->port());
 
   Server s(runtime.path, {"-headless", "-data", data.path.string(), "-addr", addr});
   EXPECT_EQ(s.waitExit(30s), 1);
   EXPECT_NE(readAll(data.path / "hearthplay.log").find("port in use: " + addr), std::string::npos);
-  ::close(blocker);
   // The lock went with the process: this process can take it now.
-  EXPECT_NE(platform::AcquireInstance(0ms, {runtime.path}), nullptr);
+  EXPECT_NE(platform::AcquireInstance(0ms, placeOf(runtime.path)), nullptr);
 }
+
+#ifdef _WIN32
+// With the desktop, on the test run's display: the tray only (-background opens nothing),
+// and the Quit event ends the shell's loop and the program the orderly way. (The Linux
+// program's tray is hp_cmd_desktop_test's, against a stand-in panel.)
+TEST(ServerRole, BackgroundRunsWithTheTrayUntilQuit) {
+  if (platform::EnvOr("DISPLAY").empty()) GTEST_SKIP() << "no display for Wine (the test run starts Xvfb and sets DISPLAY)";
+  TempDir runtime, data;
+  const std::string addr = "127.0.0.1:" + std::to_string(freePort());
+  Server s(runtime.path, {"-portable", "-background", "-data", data.path.string(), "-addr", addr});
+  const auto log = data.path / "hearthplay.log";
+  ASSERT_TRUE(waitFor([&] { return readAll(log).find("no window on this PC") != std::string::npos; }, 60s))
+      << readAll(log);
+  EXPECT_EQ(readAll(log).find("running without a window"), std::string::npos) << readAll(log);
+  EXPECT_TRUE(platform::SignalInstance(platform::InstanceSignal::Quit, placeOf(runtime.path)));
+  EXPECT_EQ(s.waitExit(30s), 0);
+  EXPECT_NE(readAll(log).find("shutting down"), std::string::npos) << readAll(log);
+}
+#endif
 
 TEST(ServerRole, UnknownOptionIsAUsageError) {
   TempDir runtime;

@@ -68,17 +68,6 @@ std::string system32(std::string_view file, const EnvLookup& env) {
 
 std::string adminTempBase(const EnvLookup& env) { return windowsDir(env) + "\\Temp"; }
 
-std::vector<std::string> netshDeleteArgs() { return {"advfirewall", "firewall", "delete", "rule", "name=Hearthplay"}; }
-
-std::vector<std::string> netshAddArgs(std::string_view exe, std::string_view proto) {
-  return {"advfirewall", "firewall", "add", "rule", "name=Hearthplay", "dir=in", "action=allow",
-          "program=" + std::string(exe), "protocol=" + std::string(proto), "profile=private,domain", "enable=yes"};
-}
-
-std::vector<std::string> icaclsArgs(std::string_view folder) {
-  return {std::string(folder), "/inheritance:r", "/grant:r", "*S-1-5-32-544:(OI)(CI)F", "*S-1-5-18:(OI)(CI)F"};
-}
-
 std::vector<std::vector<std::string>> driverAttempts() {
   return {{"/quiet", "/norestart"}, {"/passive", "/norestart"}, {"/qn", "/norestart"}};
 }
@@ -94,10 +83,6 @@ ElevationRequest elevationRequest(std::string_view exe, std::string_view paramet
   r.file = std::string(exe);
   r.parameters = std::string(parameters);
   return r;
-}
-
-std::string removalCommand(std::string_view installDir) {
-  return "cmd.exe /c ping 127.0.0.1 -n 3 > nul & rmdir /s /q " + quoted(installDir);
 }
 
 }  // namespace hp::install::windows

@@ -1,8 +1,8 @@
 #pragma once
 // What the Windows install writes and runs, as data: the registry values, the Start Menu
-// shortcut's PowerShell script, the firewall and folder-permission tool arguments, and the
-// elevation request. The Windows platform code hands these to the system; here they are
-// built and tested on any system.
+// shortcut's PowerShell script, the driver installer's attempts and the elevation request.
+// The Windows platform code hands these to the system; here they are built and tested on any
+// system. (The firewall tool's arguments are the platform's own: platform/system_setup.h.)
 
 #include <cstdint>
 #include <filesystem>
@@ -42,11 +42,6 @@ std::string system32(std::string_view file, const EnvLookup& env);
 // Where the admin-only folder is made: the Windows folder's Temp.
 std::string adminTempBase(const EnvLookup& env);
 
-std::vector<std::string> netshDeleteArgs();
-std::vector<std::string> netshAddArgs(std::string_view exe, std::string_view proto);  // "TCP" or "UDP"
-// Only Administrators and SYSTEM, inherited by what the folder holds.
-std::vector<std::string> icaclsArgs(std::string_view folder);
-
 // The quiet attempts of the driver installer, in order, and the exit code that still means
 // success (a restart is wanted).
 std::vector<std::vector<std::string>> driverAttempts();
@@ -69,8 +64,5 @@ struct ElevationRequest {
 ElevationRequest elevationRequest(std::string_view exe, std::string_view parameters);
 // What the elevation prompt's failure means: the person cancelled (ERROR_CANCELLED).
 inline constexpr std::uint32_t kErrorCancelled = 1223;
-
-// The delayed removal of the install folder.
-std::string removalCommand(std::string_view installDir);
 
 }  // namespace hp::install::windows

@@ -48,15 +48,7 @@ TEST(WindowsValues, ShortcutScriptDoublesApostrophes) {
                                            "-WindowStyle", "Hidden", "-Command", "X"}));
 }
 
-TEST(WindowsValues, ToolArgumentsAndSystemFolder) {
-  EXPECT_EQ(netshDeleteArgs(), (Strings{"advfirewall", "firewall", "delete", "rule", "name=Hearthplay"}));
-  EXPECT_EQ(netshAddArgs(R"(C:\P\hearthplay.exe)", "UDP"),
-            (Strings{"advfirewall", "firewall", "add", "rule", "name=Hearthplay", "dir=in", "action=allow",
-                     R"(program=C:\P\hearthplay.exe)", "protocol=UDP", "profile=private,domain", "enable=yes"}));
-  EXPECT_EQ(icaclsArgs(R"(C:\Windows\Temp\hearthplay-1)"),
-            (Strings{R"(C:\Windows\Temp\hearthplay-1)", "/inheritance:r", "/grant:r", "*S-1-5-32-544:(OI)(CI)F",
-                     "*S-1-5-18:(OI)(CI)F"}));
-
+TEST(WindowsValues, SystemFolder) {
   struct Case {
     std::map<std::string, std::string> env;
     std::string netsh, temp;
@@ -75,7 +67,7 @@ TEST(WindowsValues, ToolArgumentsAndSystemFolder) {
   }
 }
 
-TEST(WindowsValues, ElevationAndRemoval) {
+TEST(WindowsValues, Elevation) {
   EXPECT_EQ(elevatedArgText(""), "--elevated-setup");
   EXPECT_EQ(elevatedArgText(R"(C:\Data\ViGEmBus_Setup.exe)"), R"(--elevated-setup --driver "C:\Data\ViGEmBus_Setup.exe")");
   auto r = elevationRequest(R"(C:\P\hearthplay.exe)", "--elevated-setup --remove-firewall");
@@ -88,7 +80,6 @@ TEST(WindowsValues, ElevationAndRemoval) {
   EXPECT_EQ(driverAttempts(), (std::vector<Strings>{{"/quiet", "/norestart"}, {"/passive", "/norestart"}, {"/qn", "/norestart"}}));
   for (auto [code, good] : std::vector<std::pair<long, bool>>{{0, true}, {3010, true}, {1, false}, {1641, false}})
     EXPECT_EQ(installerSucceeded(code), good) << code;
-  EXPECT_EQ(removalCommand(R"(C:\P\Hearthplay)"), R"(cmd.exe /c ping 127.0.0.1 -n 3 > nul & rmdir /s /q "C:\P\Hearthplay")");
 }
 
 }  // namespace

@@ -49,4 +49,11 @@ Result<void> RemoveEntry(const std::filesystem::path& where);
 // reads the paths. Does not wait for the helper.
 Result<void> RemoveAfterExit(const std::vector<std::filesystem::path>& paths);
 
+// Windows' form of that helper, as plain data: the command interpreter's line that waits
+// about two seconds (three echo requests to loopback, one a second) and then removes each
+// of `paths` (absolute). The interpreter reads the paths, so one it would read as more than
+// a name is refused: a double quote would end the quoting, a percent sign could name a
+// variable, a line break would end the command.
+Result<std::string> removalCommandLine(const std::vector<std::string>& paths);
+
 }  // namespace hp::platform

@@ -46,6 +46,12 @@ Result<FirewallKind> AllowThroughFirewall(const FirewallRules& rules, const Logg
 // none).
 Result<void> RemoveFirewallRules(const FirewallRules& rules, const Logger& log);
 
+// netsh's arguments for Windows Firewall: removing every rule named `name`, and adding the
+// inbound rule `name` that allows `program` on one protocol ("TCP" or "UDP"), on private and
+// domain networks, never public ones. Plain data, so they are checked on any system.
+std::vector<std::string> netshDeleteArgs(std::string_view name);
+std::vector<std::string> netshAddArgs(std::string_view name, std::string_view program, std::string_view proto);
+
 // The UDP ports the system hands out to programs that ask for any port (the WebRTC peer's).
 std::pair<std::uint16_t, std::uint16_t> EphemeralPorts();
 

@@ -37,19 +37,14 @@ Result<void> RemoveEntry(const fs::path& where) {
   return fail(win::windowsError("delete " + win::pathText(where), code));
 }
 
-// The command interpreter waits about two seconds (three echo requests to loopback, one a
-// second), by which time this process has ended, then removes the folders. It reads the
-// paths, so those it would read as more than a name are refused: a double quote would end
-// the quoting, and a percent sign could name a variable.
+// The command interpreter (removalCommandLine) removes the folders once this process has
+// ended.
 Result<void> RemoveAfterExit(const std::vector<fs::path>& paths) {
   if (paths.empty()) return ok();
-  std::wstring line = L"cmd.exe /c ping 127.0.0.1 -n 3 > nul";
-  for (const auto& p : paths) {
-    const std::wstring w = fs::absolute(p).wstring();
-    if (w.find_first_of(L"\"%\r\n") != std::wstring::npos)
-      return failf("{}: a path with quotes or percent signs isn't handed to the command interpreter", win::pathText(p));
-    line += L" & rmdir /s /q \"" + w + L"\"";
-  }
+  std::vector<std::string> absolute;
+  for (const auto& p : paths) absolute.push_back(win::pathText(fs::absolute(p)));
+  HP_TRY(const std::string text, removalCommandLine(absolute));
+  std::wstring line = win::widen(text);
   const fs::path cmd = SystemTool("cmd.exe");
   if (cmd.empty()) return fail("cmd.exe is not in the system folder");
   const fs::path dir = cmd.parent_path();  // never inside a folder it removes

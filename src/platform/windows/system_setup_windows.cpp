@@ -30,20 +30,14 @@ ToolRun netsh(std::vector<std::string> args) {
   return {r->status.success(), r->out + r->err, r->status.success() ? "" : r->status.text()};
 }
 
-std::vector<std::string> deleteArgs(const FirewallRules& rules) {
-  return {"advfirewall", "firewall", "delete", "rule", "name=" + rules.name};
-}
-
 }  // namespace
 
 FirewallKind ActiveFirewall() { return FirewallKind::Windows; }
 
 Result<FirewallKind> AllowThroughFirewall(const FirewallRules& rules, const Logger& log) {
-  (void)netsh(deleteArgs(rules));  // there may be none yet; re-adding never doubles them
+  (void)netsh(netshDeleteArgs(rules.name));  // there may be none yet; re-adding never doubles them
   for (const char* proto : {"TCP", "UDP"}) {
-    auto t = netsh({"advfirewall", "firewall", "add", "rule", "name=" + rules.name, "dir=in", "action=allow",
-                    "program=" + win::pathText(rules.program), std::string("protocol=") + proto,
-                    "profile=private,domain", "enable=yes"});
+    auto t = netsh(netshAddArgs(rules.name, win::pathText(rules.program), proto));
     if (!t.ok) {
       log.warn("firewall rule failed", {{"proto", proto}, {"err", t.err}, {"output", t.output}});
       return failf("add the {} firewall rule: {}", proto, t.err);
@@ -54,7 +48,7 @@ Result<FirewallKind> AllowThroughFirewall(const FirewallRules& rules, const Logg
 }
 
 Result<void> RemoveFirewallRules(const FirewallRules& rules, const Logger& log) {
-  auto t = netsh(deleteArgs(rules));
+  auto t = netsh(netshDeleteArgs(rules.name));
   if (!t.ok) {
     log.info("firewall rules not removed (maybe there were none)", {{"err", t.err}, {"output", t.output}});
     return fail(t.err);

@@ -33,6 +33,16 @@ constexpr wchar_t kWindowClass[] = L"HearthplayTray";
 constexpr wchar_t kWindowTitle[] = L"Hearthplay tray";
 constexpr wchar_t kTitle[] = L"Hearthplay";
 
+// The program's icon (resource 1, drawn from the web app's mark) at `side` pixels, else the
+// system's default application icon. Shared: the system keeps one copy and frees it with the
+// program, so nobody destroys it.
+HICON programIcon(int side) {
+  if (auto* h = static_cast<HICON>(::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, side,
+                                                side, LR_SHARED)))
+    return h;
+  return ::LoadIconW(nullptr, MAKEINTRESOURCEW(32512) /* IDI_APPLICATION */);
+}
+
 // Copies `text` into a fixed field of the icon record, cut to fit with its end mark.
 template <size_t N>
 void putText(wchar_t (&field)[N], std::string_view text) {
@@ -137,6 +147,9 @@ class WinDesktop final : public Desktop {
     wc.lpfnWndProc = &WinDesktop::proc;
     wc.hInstance = inst;
     wc.lpszClassName = kWindowClass;
+    // The program's own icon wherever the system shows one for its windows.
+    wc.hIcon = programIcon(::GetSystemMetrics(SM_CXICON));
+    wc.hIconSm = programIcon(::GetSystemMetrics(SM_CXSMICON));
     if (!::RegisterClassExW(&wc) && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
       return fail(win::lastError("register window class"));
     hwnd_ = ::CreateWindowExW(0, kWindowClass, kWindowTitle, WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, inst, this);
@@ -298,10 +311,11 @@ class WinDesktop final : public Desktop {
 };
 
 WinTray::WinTray(WinDesktop& desktop, HWND hwnd, TrayOptions o)
-    : desktop_(desktop), hwnd_(hwnd), o_(std::move(o)), tip_(o_.title) {
-  const int side = ::GetSystemMetrics(SM_CXSMICON);
-  icon_ = static_cast<HICON>(::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, side, side, 0));
-  if (!icon_) icon_ = ::LoadIconW(nullptr, MAKEINTRESOURCEW(32512))  /* IDI_APPLICATION */;
+    : desktop_(desktop),
+      hwnd_(hwnd),
+      o_(std::move(o)),
+      tip_(o_.title),
+      icon_(programIcon(::GetSystemMetrics(SM_CXSMICON))) {
   // When the shell isn't there yet, its "TaskbarCreated" adds the icon later.
   added_ = apply(NIM_ADD, nullptr);
 }
@@ -309,8 +323,6 @@ WinTray::WinTray(WinDesktop& desktop, HWND hwnd, TrayOptions o)
 WinTray::~WinTray() {
   if (added_) apply(NIM_DELETE, nullptr);
   desktop_.trayGone(this);
-  // The system's shared default icon is not ours to destroy; one loaded from the program is.
-  if (icon_ && icon_ != ::LoadIconW(nullptr, MAKEINTRESOURCEW(32512))  /* IDI_APPLICATION */) ::DestroyIcon(icon_);
 }
 
 }  // namespace

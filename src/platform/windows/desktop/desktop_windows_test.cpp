@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <thread>
 
@@ -172,6 +173,47 @@ TEST_F(WinDesktopTest, TrayIconComesAndGoesAndAnswersClicks) {
   tray.reset();
   EXPECT_FALSE(iconPresent());
   EXPECT_FALSE(desktop_->notify("Hearthplay", "nobody sees this"));
+}
+
+// The program's icon (the build links it into every program with the desktop, this test
+// too): one group with the sizes Windows shows, the largest kept as PNG, and it is the icon
+// of the desktop's window rather than the system's stand-in.
+TEST_F(WinDesktopTest, CarriesTheProgramIconInEverySize) {
+  HMODULE self = ::GetModuleHandleW(nullptr);
+  HRSRC group = ::FindResourceW(self, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(14) /* RT_GROUP_ICON */);
+  ASSERT_NE(group, nullptr) << "no icon group 1 in the program";
+  const auto* dir = static_cast<const std::uint8_t*>(::LockResource(::LoadResource(self, group)));
+  ASSERT_NE(dir, nullptr);
+  // The group's directory: a 6-byte head (reserved, type 1, count), then 14-byte entries
+  // whose first byte is the width (0 meaning 256).
+  ASSERT_EQ(dir[2], 1);
+  std::vector<int> widths;
+  for (int i = 0; i < dir[4]; ++i) widths.push_back(dir[6 + 14 * i] == 0 ? 256 : dir[6 + 14 * i]);
+  EXPECT_EQ(widths, (std::vector<int>{16, 20, 24, 32, 40, 48, 64, 256}));
+
+  for (int side : {16, 32, 48, 256}) {
+    HICON icon = static_cast<HICON>(::LoadImageW(self, MAKEINTRESOURCEW(1), IMAGE_ICON, side, side, 0));
+    ASSERT_NE(icon, nullptr) << side;
+    ICONINFO info{};
+    ASSERT_TRUE(::GetIconInfo(icon, &info));
+    BITMAP bm{};
+    ::GetObjectW(info.hbmColor, sizeof bm, &bm);
+    EXPECT_EQ(bm.bmWidth, side);
+    // The mark's blue at the middle of its left edge, between two of its dots.
+    HDC dc = ::CreateCompatibleDC(nullptr);
+    HGDIOBJ old = ::SelectObject(dc, info.hbmColor);
+    const COLORREF c = ::GetPixel(dc, side / 8, side / 2);
+    ::SelectObject(dc, old);
+    ::DeleteDC(dc);
+    EXPECT_EQ(c, RGB(0x7C, 0x9C, 0xFF)) << side << ": " << std::hex << c;
+    ::DeleteObject(info.hbmColor);
+    ::DeleteObject(info.hbmMask);
+    ::DestroyIcon(icon);
+  }
+
+  const auto classIcon = reinterpret_cast<HICON>(::GetClassLongPtrW(desktopWindow(), GCLP_HICONSM));
+  EXPECT_NE(classIcon, nullptr);
+  EXPECT_NE(classIcon, ::LoadIconW(nullptr, MAKEINTRESOURCEW(32512)));
 }
 
 // The menu as a person uses it: opened by a right click on the icon, closed with nothing run
