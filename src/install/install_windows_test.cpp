@@ -44,6 +44,10 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
   return cond();
 }
 
+// For the cases that write the user's registry. CTest runs each case as a test of its own,
+// possibly at the same time as the others, and they share one prefix: a case that writes
+// nothing there must not use this fixture, or its clean-up removes what another case is
+// checking.
 class WindowsInstall : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -129,9 +133,10 @@ TEST_F(WindowsInstall, WritesTheRegistryEntriesAndTheUninstallRemovesThemAndTheP
   EXPECT_TRUE(platform::DeleteUserRegistryValue(windows::kRunKey, "Hearthplay"));
 }
 
-TEST_F(WindowsInstall, TheHelperRefusesPathsTheCommandInterpreterWouldRead) {
+TEST(WindowsInstallHelper, RefusesPathsTheCommandInterpreterWouldRead) {
+  TempDir root;
   for (auto name : {"100%done", "a%PATH%b"}) {
-    const fs::path dir = root_.path / name;
+    const fs::path dir = root.path / name;
     fs::create_directories(dir);
     auto r = platform::RemoveAfterExit({dir});
     ASSERT_FALSE(r) << name;

@@ -141,7 +141,10 @@ struct Capture : ::testing::Test {
     auto cap = CaptureAudio(ctx, sink, Logger(), opts());
     EXPECT_TRUE(cap) << (cap ? "" : cap.error().message());
     if (!cap) return nullptr;
-    for (int i = 0; i < 2000 && !(*cap)->ended(); ++i) std::this_thread::sleep_for(5ms);
+    // A minute of the scripted clock passes as fast as the machine runs the loop: seconds on
+    // an idle one, far more on a busy one (or under Wine), so the limit is generous.
+    const auto until = std::chrono::steady_clock::now() + 90s;
+    while (!(*cap)->ended() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE((*cap)->ended());
     return std::move(*cap);
   }

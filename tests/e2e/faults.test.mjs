@@ -4,13 +4,14 @@
 // whether the stream recovered, or ended the way it should.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 import {
   audioPackets, browserGroup, closeBrowsers, ffmpegRuns, framesDecoded, framesRise, household, logAfter, logMark,
   logSince, running, runWithSound, serverLog, serverPid, streamNow, until,
 } from './streamlib.mjs';
 
-let admin, gameId, streamingSince;
+let admin, gameId;
 
 before(async () => {
   assert.ok(serverPid > 0, 'run.sh gives the server pid');
@@ -18,22 +19,30 @@ before(async () => {
 });
 after(closeBrowsers);
 
-// The pump restarts a run that lasted a while; one that dies young is taken as an encoder that
-// doesn't work here. The kills below come after that time.
-const settled = async () => {
-  const wait = streamingSince + 11_500 - Date.now();
+// How long ago the process `pid` started, in ms, by the kernel's own record (clock ticks of
+// 10 ms since boot, as /proc/uptime counts).
+function ageMs(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const started = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19]) * 10;
+  return Number(readFileSync('/proc/uptime', 'utf8').split(' ')[0]) * 1000 - started;
+}
+
+// The pump restarts a run that lasted more than 10 s; one that dies younger is taken as an
+// encoder that doesn't work here. The pump starts the run's clock just before it starts the
+// FFmpeg, so a kill once that FFmpeg is older than 10 s (and a margin) comes after that time.
+const settled = async (pid) => {
+  const wait = 11_000 - ageMs(pid);
   if (wait > 0) await sleep(wait);
 };
 
 test('killed encoders are restarted and the browser keeps receiving', { timeout: 90_000 }, async (t) => {
   const { page } = admin;
   await streamNow(page, gameId);
-  streamingSince = Date.now();
-  await settled();
 
   // Video: the encoder dies without a word; a new one takes over at once.
   const [video] = ffmpegRuns().video;
   assert.ok(video, 'the video FFmpeg runs');
+  await settled(video.pid);
   let mark = logMark();
   const before = await framesDecoded(page);
   const killed = Date.now();
@@ -66,31 +75,31 @@ test('killed encoders are restarted and the browser keeps receiving', { timeout:
   assert.deepEqual(logSince(mark, /no game audio|stream ended/), []);
 });
 
-// Stops and continues the whole browser, as a device that sleeps for a while.
-async function freeze(dir, ms, whileFrozen = async () => {}) {
+// Stops the whole browser, as a device that sleeps, for as long as `whileFrozen` takes, then
+// lets it go on.
+async function freeze(dir, whileFrozen) {
   const group = browserGroup(dir);
   process.kill(-group, 'SIGSTOP');
-  const end = Date.now() + ms;
   try {
     await whileFrozen();
-    await sleep(Math.max(0, end - Date.now()));
   } finally {
     process.kill(-group, 'SIGCONT');
   }
 }
 
-test('a browser frozen for 3 s keeps its stream; one frozen for 20 s loses it', { timeout: 90_000 }, async (t) => {
+test('a browser frozen for 3 s keeps its stream; one that stays frozen loses it within 20 s', { timeout: 90_000 }, async (t) => {
   const { page, dir } = admin;
   let mark = logMark();
   const before = await framesDecoded(page);
-  await freeze(dir, 3_000);
+  await freeze(dir, () => sleep(3_000));
   await framesRise(page, before, 30, 30_000);
   assert.deepEqual(logSince(mark, /stream ended/), []);
 
+  // Frozen until the PC gives up on it, which it must within 20 s.
   mark = logMark();
   const frozen = Date.now();
   let endedAfter = 0;
-  await freeze(dir, 20_000, async () => {
+  await freeze(dir, async () => {
     await logAfter(mark, /msg="stream ended".*reason="the device stopped responding"/, 20_000);
     endedAfter = Date.now() - frozen;
   });

@@ -24,7 +24,7 @@ if (!base || !work) {
 }
 const { chromium } = await import('playwright-core');
 // The log, waiting and in-page requests are the stream tests' helpers.
-const { api, serverLog, until } = await import('./streamlib.mjs');
+const { api, serverLog, settlesWithin, until } = await import('./streamlib.mjs');
 
 const GAME = 'Probe Quest';
 const OTHER_GAME = 'Probe Quest Tactics';
@@ -245,11 +245,7 @@ before(async () => {
 after(async () => {
   releaseLaunches();
   // A browser that does not close is killed, so it can never keep the test runner alive.
-  const closed = await Promise.race([
-    (browser?.close() ?? Promise.resolve()).then(() => true, () => true),
-    new Promise((resolve) => setTimeout(() => resolve(false), 10_000)),
-  ]);
-  if (!closed) {
+  if (!(await settlesWithin(browser?.close(), 10_000))) {
     console.log('the browser did not close within 10 s; killing it');
     try { process.kill(-browser.process().pid, 'SIGKILL'); } catch { browser.process()?.kill('SIGKILL'); }
   }

@@ -27,6 +27,7 @@ const { api } = await import('./streamlib.mjs');
 
 const ADMIN = { username: 'Alex', password: 'correct horse battery' };
 const host = new URL(secureURL).hostname;
+const ownAddress = process.env.HP_PASSKEY_IP;
 const home = mkdtempSync(join(tmpdir(), 'hp-passkeys-'));
 let browser, context, page, cdp, authenticator;
 
@@ -36,11 +37,13 @@ let browser, context, page, cdp, authenticator;
 // "too many attempts": it keeps a lower bound of what is left and, before each step, waits
 // until the bound covers the step's draws. The bound counts a draw when its answer arrives
 // (the PC took the attempt before answering, so the refill it counts starts no earlier than
-// the PC's) and an unanswered request as already drawn. The journeys before this one used the
-// same address, so the bound starts at nothing.
+// the PC's) and an unanswered request as already drawn. The browser reaches the PC from an
+// address of this journey's own (HP_PASSKEY_IP, a second loopback address), whose budget
+// nothing has drawn on yet, so the bound starts full; reached from the address the journeys
+// before it used, it starts at nothing.
 const RATE_LIMITED = /^\/api\/(setup|login(\/2fa|\/pin|\/passkey\/(begin|finish))?|handoff|me\/password|me\/2fa\/(setup|enable|disable)|me\/passkeys\/(begin|finish)|invites\/[^/]+\/accept)$/;
 const budget = {
-  burst: 10, everyMs: 6000, tokens: 0, at: performance.now(), pending: 0, refused: [],
+  burst: 10, everyMs: 6000, tokens: ownAddress ? 10 : 0, at: performance.now(), pending: 0, refused: [],
   left(now = performance.now()) {
     return Math.min(this.burst, this.tokens + (now - this.at) / this.everyMs) - this.pending;
   },
@@ -108,7 +111,7 @@ before(async () => {
   browser = await chromium.launch({
     executablePath: chromiumPath,
     headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', `--host-resolver-rules=MAP ${host} 127.0.0.1`],
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', `--host-resolver-rules=MAP ${host} ${ownAddress ?? '127.0.0.1'}`],
     env: { ...process.env, HOME: home },
   });
   context = await browser.newContext();

@@ -43,6 +43,20 @@ export function logAfter(mark, re, ms) {
   return until(`log line ${re}`, () => logSince(mark, re)[0], ms);
 }
 
+// Resolves with true once `promise` settles, or with false after `ms`. The timer goes with the
+// answer: a pending one would keep the test runner's process alive for the rest of its time.
+export async function settlesWithin(promise, ms) {
+  const stop = new AbortController();
+  try {
+    return await Promise.race([
+      Promise.resolve(promise).then(() => true, () => true),
+      sleep(ms, false, { signal: stop.signal }),
+    ]);
+  } finally {
+    stop.abort();
+  }
+}
+
 const browsers = [];
 export async function openBrowser(name) {
   const dir = mkdtempSync(join(work, `chromium-${name}-`));
@@ -64,8 +78,7 @@ export async function openBrowser(name) {
 // whole process group, so a stuck browser can never keep the test runner alive.
 export async function closeBrowsers() {
   for (const { ctx, dir } of browsers.splice(0)) {
-    const closed = await Promise.race([ctx.close().then(() => true, () => true), sleep(10_000).then(() => false)]);
-    if (closed) continue;
+    if (await settlesWithin(ctx.close(), 10_000)) continue;
     console.log(`the browser with the profile ${dir} did not close within 10 s; killing it`);
     killBrowser(dir);
   }

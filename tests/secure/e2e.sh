@@ -87,6 +87,9 @@ ip netns add "$ns" 2>/dev/null || skip "can't create a network namespace (ip net
 # itself, so that $! is the process and not a shell around it.
 inns() { ip netns exec "$ns" "$@"; }
 inns ip link set lo up
+# A second loopback address, the passkey journey's alone: the PC keeps one attempt budget per
+# device address, so that journey starts with a full one whatever the journeys before it drew.
+inns ip addr add 127.0.0.2/32 dev lo
 ip -n "$ns" link add hps0 type veth peer name hps1
 inns ip addr add "$lan/24" dev hps0
 inns ip link set hps0 up
@@ -170,10 +173,10 @@ echo "ok: HTTPS with a certificate for $host from the test CA"
 
 ((${#journeys[@]})) || exit 0
 # ---- the browser journeys, inside the namespace ----
-# The passkey journey alone takes about 5.5 minutes: it paces about 55 sign-in and passkey
-# steps by the PC's attempt budget of one every 6 s. With the 240 s allowed above for the
-# certificate, the limit keeps the whole run inside CTest's 900 s.
-HP_SECURE_URL="$secure_url" HP_SECURE_IP="127.0.0.1" HP_CA_PEM="$work/root.pem" HP_URL="http://127.0.0.1:8770" \
+# The passkey journey alone takes about 5 minutes: it paces about 55 sign-in and passkey
+# steps by the PC's attempt budget of ten, then one every 6 s. With the 240 s allowed above for
+# the certificate, the limit keeps the whole run inside CTest's 900 s.
+HP_SECURE_URL="$secure_url" HP_SECURE_IP="127.0.0.1" HP_PASSKEY_IP="127.0.0.2" HP_CA_PEM="$work/root.pem" HP_URL="http://127.0.0.1:8770" \
   HP_LAN_URL="http://$lan:8770" HP_WORK="$work" HP_LOG="$work/data/hearthplay.log" HP_PID="$hp_pid" \
   CHROMIUM="${CHROMIUM:-/usr/bin/chromium}" \
   setsid ip netns exec "$ns" timeout -k 5 "${HP_E2E_LIMIT:-600}" node --test --test-concurrency=1 "${journeys[@]}" &
