@@ -224,10 +224,8 @@ StartRequest request(std::int64_t user, std::string name, bool admin = false, bo
   return r;
 }
 
-std::string ffmpegPath() {
-  EnvVar unset("HEARTHPLAY_FFMPEG", "");
-  return findFFmpeg("", "");
-}
+// HEARTHPLAY_FFMPEG first: the Windows tests run one that is not on the PATH.
+std::string ffmpegPath() { return findFFmpeg("", ""); }
 
 TEST(Manager, ReadinessFollowsFFmpegAndTheProbe) {
   Fixture f;
