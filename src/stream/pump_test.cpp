@@ -330,6 +330,8 @@ TEST(MediaPump, AudioFromCapturedSamples) {
   std::atomic<bool> writeFailed = false;
   std::atomic<bool> released = false;
   cfg.captureAudio = [&](const Context& ctx, ByteSink sink) -> Result<AudioParams> {
+    // A run that ended early asks again; the last capture has seen its pipe close by then.
+    if (capture.joinable()) capture.join();
     // Silence in 10 ms blocks, as a monitor source delivers it, until a write fails.
     capture = std::thread([sink, &writeFailed] {
       std::vector<std::uint8_t> block(480 * 2 * 2);
