@@ -34,10 +34,8 @@ void touch(const fs::path& p, bool executable) {
                                 : perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
 }
 
-std::string systemFFmpeg() {
-  EnvVar unset("HEARTHPLAY_FFMPEG", "");
-  return findFFmpeg("", "");
-}
+// HEARTHPLAY_FFMPEG first: the Windows tests run one that is not on the PATH.
+std::string systemFFmpeg() { return findFFmpeg("", ""); }
 
 TEST(FindFFmpeg, FirstMatchWins) {
 #ifdef _WIN32

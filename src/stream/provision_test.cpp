@@ -53,12 +53,28 @@ std::vector<std::string> namesIn(const fs::path& dir) {
 
 const std::string kWrapper = "#!/bin/sh\nexec /usr/bin/ffmpeg \"$@\"\n";
 
+#ifdef _WIN32
+constexpr const char* kProgram = "ffmpeg.exe";
+#else
+constexpr const char* kProgram = "ffmpeg";
+#endif
+
 class ProvisionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "needs FFmpeg at /usr/bin/ffmpeg";
     savedPath = platform::EnvVar("PATH");
     savedFFmpeg = platform::EnvVar("HEARTHPLAY_FFMPEG");
+#ifdef _WIN32
+    // The archive carries the real program: there is no script to stand in for it.
+    if (!savedFFmpeg || savedFFmpeg->empty())
+      GTEST_SKIP() << "needs FFmpeg named by HEARTHPLAY_FFMPEG (scripts/windows-test sets it)";
+    auto exe = readFile(*savedFFmpeg);
+    ASSERT_TRUE(exe) << *savedFFmpeg;
+    standIn = std::move(*exe);
+#else
+    if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "needs FFmpeg at /usr/bin/ffmpeg";
+    standIn = kWrapper;
+#endif
     // No FFmpeg to be found but the one the job installs.
     fs::create_directories(tmp.path / "emptybin");
     platform::SetEnvVar("PATH", (tmp.path / "emptybin").string());
@@ -78,8 +94,8 @@ class ProvisionTest : public ::testing::Test {
     auto p = std::make_shared<Provisioning>();
     p->FFmpeg = Pinned{"FFmpeg test", server.base() + "/ffmpeg.zip", sha256Hex(archive),
                        static_cast<std::int64_t>(archive.size())};
-    p->FFmpegEntry = "/bin/ffmpeg";
-    p->FFmpegName = "ffmpeg";
+    p->FFmpegEntry = std::string("/bin/") + kProgram;
+    p->FFmpegName = kProgram;
     p->FFmpegCommand = "sudo apt install ffmpeg";
     server.answer("/ffmpeg.zip", Answer{200, "application/zip", served.value_or(archive)});
     return p;
@@ -106,14 +122,12 @@ class ProvisionTest : public ::testing::Test {
   hp::testing::TempDir tmp{"hp-provision-"};
   fs::path roots, data;
   std::optional<std::string> savedPath, savedFFmpeg;
+  std::string standIn;  // what the archive carries as the program: it runs the real FFmpeg
 };
 
 TEST_F(ProvisionTest, DownloadUnpacksProbesAndBecomesReady) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the stand-in FFmpeg that is probed is a shell script around the Linux FFmpeg";
-#endif
   const auto zip = makeZip(tmp.path / "a.zip", {{"ffmpeg-9/README.txt", "read me"},
-                                                 {"ffmpeg-9/bin/ffmpeg", kWrapper},
+                                                 {std::string("ffmpeg-9/bin/") + kProgram, standIn},
                                                  {"ffmpeg-9/LICENSE", "the licence"}});
   auto m = manager(pin(zip));
   m->Init(Context::background());
@@ -127,16 +141,19 @@ TEST_F(ProvisionTest, DownloadUnpacksProbesAndBecomesReady) {
   EXPECT_EQ(after["ffmpegDownload"]["active"], false);
   EXPECT_FALSE(after["ffmpegDownload"].contains("error"));
   EXPECT_EQ(after["ready"], true) << after.dump();
-  EXPECT_EQ(namesIn(data / "ffmpeg"), (std::vector<std::string>{"LICENSE.txt", "ffmpeg"}));
+  EXPECT_EQ(namesIn(data / "ffmpeg"), (std::vector<std::string>{"LICENSE.txt", kProgram}));
   EXPECT_EQ(*readFile(data / "ffmpeg" / "LICENSE.txt"), "the licence");
+#ifndef _WIN32
   const auto mode = fs::status(data / "ffmpeg" / "ffmpeg").permissions();
   EXPECT_EQ(mode, fs::perms::owner_all);
+#endif
 }
 
 TEST_F(ProvisionTest, RefusedDownloadsLeaveOnlyTheOlderInstallation) {
-  const auto good = makeZip(tmp.path / "a.zip", {{"f/bin/ffmpeg", kWrapper}});
-  const auto escaping = makeZip(tmp.path / "b.zip", {{"f/bin/ffmpeg", kWrapper}, {"f/../../../outside/LICENSE", "x"}});
-  const auto huge = makeZip(tmp.path / "c.zip", {{"f/bin/ffmpeg", std::string(1024 * 1024 + 1, '\0')}});
+  const std::string program = std::string("f/bin/") + kProgram;
+  const auto good = makeZip(tmp.path / "a.zip", {{program, kWrapper}});
+  const auto escaping = makeZip(tmp.path / "b.zip", {{program, kWrapper}, {"f/../../../outside/LICENSE", "x"}});
+  const auto huge = makeZip(tmp.path / "c.zip", {{program, std::string(1024 * 1024 + 1, '\0')}});
   const auto empty = makeZip(tmp.path / "d.zip", {{"f/README", "no program here"}});
   const struct {
     std::string archive;

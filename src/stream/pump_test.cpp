@@ -132,7 +132,11 @@ TEST(RunFFmpeg, ForwardsRewrittenPacketsUntilTheRunEnds) {
   auto r = runFFmpeg(run, session,
                      {ffmpeg, "audio", &track, &rw, [](int port) { return audioArgs("", 0, 0, port); }, nullptr});
   ASSERT_FALSE(r);
+#ifdef _WIN32
+  EXPECT_EQ(r.error().message(), "exit status 1");  // Windows ends a process with a code we give
+#else
   EXPECT_EQ(r.error().message(), "signal: killed");
+#endif
   ASSERT_GE(track.count(), 20u);
   for (const auto& p : track.packets) {
     EXPECT_EQ(p[1] & 0x7F, 109);
@@ -326,6 +330,8 @@ TEST(MediaPump, AudioFromCapturedSamples) {
   std::atomic<bool> writeFailed = false;
   std::atomic<bool> released = false;
   cfg.captureAudio = [&](const Context& ctx, ByteSink sink) -> Result<AudioParams> {
+    // A run that ended early asks again; the last capture has seen its pipe close by then.
+    if (capture.joinable()) capture.join();
     // Silence in 10 ms blocks, as a monitor source delivers it, until a write fails.
     capture = std::thread([sink, &writeFailed] {
       std::vector<std::uint8_t> block(480 * 2 * 2);
@@ -380,7 +386,7 @@ TEST(MediaPump, AudioStartsOverWhenTheCaptureEndsByItself) {
   EXPECT_EQ(asked, 2);
   EXPECT_EQ(countLines(*f.sink, "audio stopped; restarting"), 1);
   EXPECT_EQ(countLines(*f.sink, "no game audio; streaming video only"), 1);
-  EXPECT_GT(f.audio.count(), 0u);
+  EXPECT_GT(f.audio.count(), 0u) << f.sink->text();
 }
 
 }  // namespace

@@ -224,10 +224,8 @@ StartRequest request(std::int64_t user, std::string name, bool admin = false, bo
   return r;
 }
 
-std::string ffmpegPath() {
-  EnvVar unset("HEARTHPLAY_FFMPEG", "");
-  return findFFmpeg("", "");
-}
+// HEARTHPLAY_FFMPEG first: the Windows tests run one that is not on the PATH.
+std::string ffmpegPath() { return findFFmpeg("", ""); }
 
 TEST(Manager, ReadinessFollowsFFmpegAndTheProbe) {
   Fixture f;
@@ -301,8 +299,17 @@ TEST_F(StreamingManager, OneStreamAtATime) {
 TEST_F(StreamingManager, VP8ForABrowserWithoutH264) {
   auto r = request(1, "alice");
   r.Offer = "vp8 only";
+  Session::Deps deps{Logger(f.sink), f.plat, f.options().peers, [](Session*) {}, "linux", {}};
+  auto none = Session::create(Context::background(), deps, ffmpeg, r, *encoderNamed("libx264"), std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().message().starts_with(
+      "couldn't agree on a video format with this browser: it plays VP8 video but not H.264, and this PC can't make VP8"))
+      << none.error().message();
+  EXPECT_TRUE(f.peer(0)->closed);
+
+  if (f.lines("no vp8 encoder") > 0) GTEST_SKIP() << "this FFmpeg has no VP8 encoder (libvpx)";
   ASSERT_TRUE(m->Start(Context::background(), r).ok());
-  auto p = f.peer(0);
+  auto p = f.peer(1);
   p->ev.onConnected();
   p->ev.onChannelOpen("status");
   p->send("status", R"({"cmd":"show-now"})");
@@ -312,14 +319,6 @@ TEST_F(StreamingManager, VP8ForABrowserWithoutH264) {
   m->Shutdown();
   EXPECT_EQ(f.lines("msg=streaming game=Portal encoder=libvpx"), 1);
   EXPECT_EQ(f.lines("video stopped; restarting"), 0);
-
-  Session::Deps deps{Logger(f.sink), f.plat, f.options().peers, [](Session*) {}, "linux", {}};
-  auto none = Session::create(Context::background(), deps, ffmpeg, r, *encoderNamed("libx264"), std::nullopt);
-  ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().message().starts_with(
-      "couldn't agree on a video format with this browser: it plays VP8 video but not H.264, and this PC can't make VP8"))
-      << none.error().message();
-  EXPECT_TRUE(f.peer(1)->closed);
 }
 
 TEST_F(StreamingManager, TwoStartsAtOnceNeverBothPass) {
