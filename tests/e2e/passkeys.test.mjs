@@ -11,6 +11,7 @@
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -32,8 +33,8 @@ const home = mkdtempSync(join(tmpdir(), 'hp-passkeys-'));
 let browser, context, page, cdp, authenticator;
 
 // Every sign-in and every passkey step (both halves of a ceremony, begin and finish) draws on
-// one attempt budget per device address: ten at once, then one back every 6 s. Twenty
-// registrations alone are forty draws, so the journey paces itself instead of running into
+// one attempt budget per device address: ten at once, then one back every 6 s. The
+// journey takes about twenty draws, so it paces itself instead of running into
 // "too many attempts": it keeps a lower bound of what is left and, before each step, waits
 // until the bound covers the step's draws. The bound counts a draw when its answer arrives
 // (the PC took the attempt before answering, so the refill it counts starts no earlier than
@@ -67,6 +68,24 @@ const drawsOn = (request) => request.method() === 'POST' && RATE_LIMITED.test(ne
 function audit(event) {
   const db = join(work, 'data', 'hearthplay.db');
   return execFileSync('sqlite3', [db, `SELECT COUNT(*) FROM audit_log WHERE event = '${event}'`]).toString().trim();
+}
+
+/** Copies the account's passkey `from` as `Key first` … `Key last`, each with a credential ID
+ * of its own (in its column and in its stored record, which is where the exclude list comes from). */
+function seedPasskeys(from, first, last) {
+  const db = join(work, 'data', 'hearthplay.db');
+  const quoted = from.replaceAll("'", "''");
+  let sql = 'BEGIN;';
+  for (let i = first; i <= last; i++) {
+    const id = randomBytes(32);
+    sql += `INSERT INTO passkeys (user_id, credential_id, data, name, created_at)
+      SELECT user_id, X'${id.toString('hex')}', json_set(data, '$.id', '${id.toString('base64url')}'), 'Key ${i}', created_at
+      FROM passkeys WHERE name = '${quoted}';`;
+  }
+  sql += 'COMMIT;';
+  execFileSync('sqlite3', ['-cmd', '.timeout 10000', db, sql]);
+  const count = `SELECT COUNT(*) FROM passkeys WHERE user_id = (SELECT user_id FROM passkeys WHERE name = '${quoted}')`;
+  assert.equal(execFileSync('sqlite3', [db, count]).toString().trim(), String(last));
 }
 
 async function addAuthenticator() {
@@ -180,11 +199,17 @@ test('a 21st passkey is refused before the browser asks', async () => {
     await cdp.send('WebAuthn.removeVirtualAuthenticator', { authenticatorId: authenticator });
     authenticator = await addAuthenticator();
   };
-  for (let i = 1; i <= 20; i++) {
+  for (let i = 1; i <= 2; i++) {
     await newDevice();
     await addPasskey(`Key ${i}`);
     await passkeyRows().locator('strong', { hasText: new RegExp(`^Key ${i}$`) }).waitFor();
   }
+  // The other eighteen go straight into the PC's store, as copies of the second with keys of
+  // their own: through the page they would be thirty-six more draws, five minutes of waiting
+  // on the attempt budget for no step the two above did not already take.
+  seedPasskeys('Key 2', 3, 20);
+  await page.reload();
+  await passkeyRows().locator('strong', { hasText: /^Key 20$/ }).waitFor();
   assert.equal(await passkeyRows().count(), 20);
 
   await newDevice();

@@ -173,9 +173,9 @@ echo "ok: HTTPS with a certificate for $host from the test CA"
 
 ((${#journeys[@]})) || exit 0
 # ---- the browser journeys, inside the namespace ----
-# The passkey journey alone takes about 5 minutes: it paces about 55 sign-in and passkey
-# steps by the PC's attempt budget of ten, then one every 6 s. With the 240 s allowed above for
-# the certificate, the limit keeps the whole run inside CTest's 900 s.
+# The passkey journey takes about a minute and a half: it paces about twenty sign-in and
+# passkey steps by the PC's attempt budget of ten, then one every 6 s. With the 240 s allowed
+# above for the certificate, the limit keeps the whole run inside CTest's 900 s.
 HP_SECURE_URL="$secure_url" HP_SECURE_IP="127.0.0.1" HP_PASSKEY_IP="127.0.0.2" HP_CA_PEM="$work/root.pem" HP_URL="http://127.0.0.1:8770" \
   HP_LAN_URL="http://$lan:8770" HP_WORK="$work" HP_LOG="$work/data/hearthplay.log" HP_PID="$hp_pid" \
   CHROMIUM="${CHROMIUM:-/usr/bin/chromium}" \
