@@ -7,7 +7,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "install/windows.h"
-#include "platform/env.h"
+#include "platform/elevation.h"
 #include "platform/launch.h"
 #include "platform/process.h"
 #include "platform/user_registry.h"
@@ -139,11 +139,12 @@ Result<void> windowsEntries(const InstallOptions& o, const std::function<void(co
   HP_CHECK(createDirs(o.paths.menuEntry.parent_path()));
   platform::ProcessOptions po;
   // From the system folder, never from the search path.
-  po.program = windows::system32(R"(WindowsPowerShell\v1.0\powershell.exe)", platform::EnvVar);
+  po.program = utf8(platform::SystemTool(windows::kPowerShell));
   po.args = windows::shortcutCommand(windows::ShortcutScript(utf8(o.paths.menuEntry), exe));
   po.stdoutMode = platform::Output::Tail;
   po.stderrMode = platform::Output::Tail;
-  auto made = platform::run(Context::background().withTimeout(120s), std::move(po));
+  auto made = po.program.empty() ? Result<platform::Completed>(fail("PowerShell is not in the system folder"))
+                                 : platform::run(Context::background().withTimeout(120s), std::move(po));
   std::error_code ec;
   if (!made || !made->status.success() || !fs::is_regular_file(o.paths.menuEntry, ec))
     o.log.warn("install: Start Menu shortcut failed",

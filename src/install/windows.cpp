@@ -56,18 +56,6 @@ std::vector<std::string> shortcutCommand(std::string_view script) {
           std::string(script)};
 }
 
-std::string windowsDir(const EnvLookup& env) {
-  for (const char* var : {"SystemRoot", "WINDIR"})
-    if (auto v = env(var); v && !v->empty()) return *v;
-  return "C:\\Windows";
-}
-
-std::string system32(std::string_view file, const EnvLookup& env) {
-  return windowsDir(env) + "\\System32\\" + std::string(file);
-}
-
-std::string adminTempBase(const EnvLookup& env) { return windowsDir(env) + "\\Temp"; }
-
 std::vector<std::vector<std::string>> driverAttempts() {
   return {{"/quiet", "/norestart"}, {"/passive", "/norestart"}, {"/qn", "/norestart"}};
 }
@@ -76,13 +64,6 @@ std::string elevatedArgText(std::string_view driver) {
   std::string t = "--elevated-setup";
   if (!driver.empty()) t += " --driver \"" + std::string(driver) + "\"";
   return t;
-}
-
-ElevationRequest elevationRequest(std::string_view exe, std::string_view parameters) {
-  ElevationRequest r;
-  r.file = std::string(exe);
-  r.parameters = std::string(parameters);
-  return r;
 }
 
 }  // namespace hp::install::windows

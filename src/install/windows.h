@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,13 +33,8 @@ std::string ShortcutScript(std::string_view shortcut, std::string_view exe);
 // powershell.exe's arguments to run that script without a window.
 std::vector<std::string> shortcutCommand(std::string_view script);
 
-// The system folder: SystemRoot, else WINDIR, else C:\Windows.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
-std::string windowsDir(const EnvLookup& env);
-// A tool from System32 of that folder ("netsh.exe", "icacls.exe").
-std::string system32(std::string_view file, const EnvLookup& env);
-// Where the admin-only folder is made: the Windows folder's Temp.
-std::string adminTempBase(const EnvLookup& env);
+// PowerShell, below the system's tool folder.
+inline constexpr std::string_view kPowerShell = R"(WindowsPowerShell\v1.0\powershell.exe)";
 
 // The quiet attempts of the driver installer, in order, and the exit code that still means
 // success (a restart is wanted).
@@ -51,18 +45,5 @@ constexpr bool installerSucceeded(long code) { return code == 0 || code == kRest
 
 // The elevated copy's argument text: "--elevated-setup", then ` --driver "<path>"`.
 std::string elevatedArgText(std::string_view driver);
-
-// The shell-execute request (SHELLEXECUTEINFOW) for the elevation prompt.
-struct ElevationRequest {
-  std::uint32_t size = 112;  // the record's size in the 64-bit layout
-  std::uint32_t mask = 0x40;  // SEE_MASK_NOCLOSEPROCESS: keep the process handle to wait on
-  std::string verb = "runas";
-  std::string file;
-  std::string parameters;
-  int show = 0;  // SW_HIDE
-};
-ElevationRequest elevationRequest(std::string_view exe, std::string_view parameters);
-// What the elevation prompt's failure means: the person cancelled (ERROR_CANCELLED).
-inline constexpr std::uint32_t kErrorCancelled = 1223;
 
 }  // namespace hp::install::windows

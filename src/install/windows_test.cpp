@@ -48,35 +48,9 @@ TEST(WindowsValues, ShortcutScriptDoublesApostrophes) {
                                            "-WindowStyle", "Hidden", "-Command", "X"}));
 }
 
-TEST(WindowsValues, SystemFolder) {
-  struct Case {
-    std::map<std::string, std::string> env;
-    std::string netsh, temp;
-  };
-  for (const auto& c : std::vector<Case>{
-           {{{"SystemRoot", "D:\\Win"}, {"WINDIR", "E:\\W"}}, "D:\\Win\\System32\\netsh.exe", "D:\\Win\\Temp"},
-           {{{"SystemRoot", ""}, {"WINDIR", "E:\\W"}}, "E:\\W\\System32\\netsh.exe", "E:\\W\\Temp"},
-           {{}, "C:\\Windows\\System32\\netsh.exe", "C:\\Windows\\Temp"}}) {
-    EnvLookup env = [&](std::string_view k) -> std::optional<std::string> {
-      auto it = c.env.find(std::string(k));
-      if (it == c.env.end()) return std::nullopt;
-      return it->second;
-    };
-    EXPECT_EQ(system32("netsh.exe", env), c.netsh);
-    EXPECT_EQ(adminTempBase(env), c.temp);
-  }
-}
-
 TEST(WindowsValues, Elevation) {
   EXPECT_EQ(elevatedArgText(""), "--elevated-setup");
   EXPECT_EQ(elevatedArgText(R"(C:\Data\ViGEmBus_Setup.exe)"), R"(--elevated-setup --driver "C:\Data\ViGEmBus_Setup.exe")");
-  auto r = elevationRequest(R"(C:\P\hearthplay.exe)", "--elevated-setup --remove-firewall");
-  EXPECT_EQ(r.size, 112u);
-  EXPECT_EQ(r.mask, 0x40u);
-  EXPECT_EQ(r.verb, "runas");
-  EXPECT_EQ(r.file, R"(C:\P\hearthplay.exe)");
-  EXPECT_EQ(r.parameters, "--elevated-setup --remove-firewall");
-  EXPECT_EQ(r.show, 0);
   EXPECT_EQ(driverAttempts(), (std::vector<Strings>{{"/quiet", "/norestart"}, {"/passive", "/norestart"}, {"/qn", "/norestart"}}));
   for (auto [code, good] : std::vector<std::pair<long, bool>>{{0, true}, {3010, true}, {1, false}, {1641, false}})
     EXPECT_EQ(installerSucceeded(code), good) << code;

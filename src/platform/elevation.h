@@ -33,7 +33,9 @@ Result<void> RunElevated(const std::filesystem::path& exe, const std::vector<std
 // This process runs with administrator rights.
 bool RunningElevated();
 
-// The system tool `name` from the system's own folders; empty when none has it.
+// The system tool `name` from the system's own folders; empty when none has it. Where the
+// system keeps a tool in a folder of its own below them, `name` is that path, made of plain
+// names joined by the system's separator (never "..", a root or a drive).
 std::filesystem::path SystemTool(std::string_view name);
 // A system folder (an absolute path such as "/etc/udev/rules.d"), under the stand-in system
 // when there is one.

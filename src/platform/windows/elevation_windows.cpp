@@ -71,7 +71,15 @@ fs::path SystemPath(const fs::path& path) {
 }
 
 fs::path SystemTool(std::string_view name) {
-  if (name.empty() || name.find_first_of("/\\:") != std::string_view::npos) return {};
+  // Plain names joined by backslashes: nothing that could climb out of the system folder.
+  if (name.find_first_of("/:") != std::string_view::npos) return {};
+  for (std::size_t at = 0;;) {
+    const std::size_t end = std::min(name.find('\\', at), name.size());
+    const std::string_view part = name.substr(at, end - at);
+    if (part.empty() || part == "." || part == "..") return {};
+    if (end == name.size()) break;
+    at = end + 1;
+  }
   // With a stand-in system only its tools are used: a test must never reach a real one.
   const fs::path root = standIn();
   const fs::path p = root.empty() ? windowsDir() / L"System32" / win::widen(name) : root / win::widen(name);

@@ -8,8 +8,11 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <fstream>
+
 #include "core/files.h"
 #include "core/testing/tempdir.h"
+#include "platform/env.h"
 #include "platform/program_file.h"
 #include "platform/windows/win.h"
 
@@ -88,7 +91,33 @@ TEST(WindowsProgramFile, MayReplaceWhatCanBeRenamedAside) {
 TEST(WindowsSystemTools, FromTheSystemFolderOrTheStandIn) {
   EXPECT_EQ(SystemTool("cmd.exe").filename(), L"cmd.exe");
   EXPECT_TRUE(fs::is_regular_file(SystemTool("cmd.exe")));
-  for (auto bad : {"", "..\\cmd.exe", "C:cmd.exe", "sub/cmd.exe", "no-such-tool.exe"}) EXPECT_TRUE(SystemTool(bad).empty()) << bad;
+  for (auto bad : {"", "..\\cmd.exe", "C:cmd.exe", "sub/cmd.exe", "no-such-tool.exe", "\\cmd.exe", "a\\..\\cmd.exe",
+                   "a\\\\cmd.exe", "cmd.exe\\"})
+    EXPECT_TRUE(SystemTool(bad).empty()) << bad;
+
+  // With a stand-in only its own tools count, those in folders of their own too.
+  hp::testing::TempDir root;
+  fs::create_directories(root.path / L"WindowsPowerShell" / L"v1.0");
+  std::ofstream(root.path / L"WindowsPowerShell" / L"v1.0" / L"powershell.exe") << "MZ";
+  SetEnvVar("HEARTHPLAY_SYSTEM_DIR", win::pathText(root.path));
+  EXPECT_EQ(SystemTool("WindowsPowerShell\\v1.0\\powershell.exe"), root.path / L"WindowsPowerShell" / L"v1.0" / L"powershell.exe");
+  EXPECT_TRUE(SystemTool("cmd.exe").empty());
+  SetEnvVar("HEARTHPLAY_SYSTEM_DIR", std::nullopt);
+
+  // The system folder is SystemRoot's, else WINDIR's.
+  const auto saved = EnvVar("SystemRoot");
+  fs::create_directories(root.path / L"System32");
+  std::ofstream(root.path / L"System32" / L"tool.exe") << "MZ";
+  for (std::optional<std::string_view> none : {std::optional<std::string_view>(""), std::optional<std::string_view>()}) {
+    SetEnvVar("SystemRoot", none);
+    const auto windir = EnvVar("WINDIR");
+    SetEnvVar("WINDIR", win::pathText(root.path));
+    EXPECT_EQ(SystemTool("tool.exe"), root.path / L"System32" / L"tool.exe");
+    SetEnvVar("WINDIR", windir ? std::optional<std::string_view>(*windir) : std::nullopt);
+  }
+  SetEnvVar("SystemRoot", win::pathText(root.path));
+  EXPECT_EQ(SystemTool("tool.exe"), root.path / L"System32" / L"tool.exe");
+  SetEnvVar("SystemRoot", saved ? std::optional<std::string_view>(*saved) : std::nullopt);
 }
 
 }  // namespace
