@@ -127,6 +127,11 @@ Result<void> extract(zip_t* z, zip_uint64_t index, const fs::path& dest, std::in
 
 Result<std::string> fetch(const Context& ctx, const platform::HTTPClient& http, const std::string& dir,
                           progressTracker& tracker, const Pinned& pin) {
+  // No file hashes to a digest of zeros: a pin without its real digest could only download
+  // the whole file to refuse it.
+  if (pin.SHA256.find_first_not_of('0') == std::string::npos)
+    return failf("download {}: this build doesn't know the published file's checksum yet, so nothing was downloaded",
+                 pin.Label);
   HP_CHECK(createDirs(dir));
   HP_TRY(auto suffix, randomToken(9));
   const fs::path file = fs::path(dir) / (".download-" + suffix);

@@ -192,6 +192,15 @@ TEST_F(ProvisionTest, RefusedDownloadsLeaveOnlyTheOlderInstallation) {
   r = fetch(Context::background(), platform::HTTPClient{.extraRootsFile = roots}, (tmp.path / "dl").string(), t,
             *p->FFmpeg);
   EXPECT_EQ(r.error().message(), "download FFmpeg test: HTTP 404");
+  // A pin whose digest isn't known yet downloads nothing at all.
+  Pinned unknown = *p->FFmpeg;
+  unknown.SHA256 = std::string(64, '0');
+  unknown.URL = "https://127.0.0.1:1/never-asked.zip";
+  r = fetch(Context::background(), platform::HTTPClient{.extraRootsFile = roots}, (tmp.path / "dl").string(), t,
+            unknown);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "download FFmpeg test: this build doesn't know the published file's checksum yet, so nothing was downloaded");
   EXPECT_TRUE(namesIn(tmp.path / "dl").empty());
 }
 
