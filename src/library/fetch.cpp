@@ -10,6 +10,7 @@
 
 #include "core/text.h"
 #include "library/picture.h"
+#include "platform/http.h"
 #include "platform/resolver.h"
 
 namespace hp::library {
@@ -105,6 +106,8 @@ Result<HttpReply> httpGet(const Context& ctx, const HttpOptions& opts, const std
   if (!opts.rootsPEM.empty()) {
     curl_blob blob{const_cast<char*>(opts.rootsPEM.data()), opts.rootsPEM.size(), CURL_BLOB_COPY};
     curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+  } else {
+    platform::trustSystemRoots(c);
   }
 
   const CURLcode rc = curl_easy_perform(c);

@@ -172,7 +172,7 @@ class HttpsServer {
       if (line.size() > 11 && hp::equalFold(std::string_view(line).substr(0, 11), "user-agent:")) s.userAgent = line.substr(12);
       p = e;
     }
-    Answer a{404, "text/plain", "no such thing"};
+    Answer a{404, "text/plain", "no such thing", {}};
     {
       std::lock_guard l(mu_);
       seen_.push_back(s);

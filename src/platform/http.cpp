@@ -144,6 +144,13 @@ std::string HTTPReply::header(std::string_view name) const {
   return {};
 }
 
+void trustSystemRoots(void* curlEasy) {
+  // On OpenSSL this imports Windows' ROOT store (the user's with the machine's) and does
+  // nothing on other systems. Roots set with CAINFO or in the SSL context callback are
+  // searched as well.
+  curl_easy_setopt(static_cast<CURL*>(curlEasy), CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+}
+
 Result<HTTPReply> httpDo(const Context& ctx, const HTTPClient& http, std::string_view userAgent,
                          const HTTPRequest& req) {
   static std::once_flag once;
@@ -206,6 +213,7 @@ Result<HTTPReply> httpDo(const Context& ctx, const HTTPClient& http, std::string
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  trustSystemRoots(c);
   if (!extraRoots.empty()) {
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &t);

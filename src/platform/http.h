@@ -57,6 +57,12 @@ struct HTTPReply {
 Result<HTTPReply> httpDo(const Context& ctx, const HTTPClient& http, std::string_view userAgent,
                          const HTTPRequest& req);
 
+// Makes a libcurl easy handle (a CURL*) trust the system's root certificates besides any it
+// is given: on Windows the certificate store the system and its administrator manage (curl
+// carries no bundle there); elsewhere curl's own bundle already is the system's. For the
+// program's other curl client; httpDo does it itself.
+void trustSystemRoots(void* curlEasy);
+
 // SHA-256 over the pieces of a download, or of a file read back, as lower-case hex: what a
 // pinned or announced digest is compared with.
 class Sha256 {
