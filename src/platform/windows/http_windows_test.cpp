@@ -5,8 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/files.h"
+#include "core/testing/tempdir.h"
 #include "library/https_test_server.h"
 #include "platform/http.h"
+#include "platform/process.h"
+#include "platform/program_file.h"
+#include "platform/windows/win.h"
 
 namespace hp::platform {
 namespace {
@@ -40,6 +45,30 @@ TEST(WindowsHTTP, TrustsTheRootsInTheUserStore) {
   auto after = get();
   ASSERT_FALSE(after) << "the root was still trusted after it left the store";
   EXPECT_THAT(after.error().message(), HasSubstr("certificate"));
+}
+
+// OpenSSL reads no configuration file in this program: where it would look may be a folder
+// any user of the PC can make, and a file there could load a library of theirs. Named
+// through OPENSSL_CONF, a file that would leave only the provider with no algorithms
+// changes nothing. (In a child: OpenSSL reads its configuration once per process.)
+TEST(WindowsHTTP, ReadsNoOpenSSLConfiguration) {
+  library::testing::HttpsServer server;
+  server.answer("/hello", {200, "text/plain", "hi", {}});
+  hp::testing::TempDir tmp;
+  ASSERT_TRUE(writeFileAtomic(tmp.path / "roots.pem", server.rootPEM()));
+  ASSERT_TRUE(writeFileAtomic(tmp.path / "openssl.cnf",
+                              "openssl_conf = conf\n[conf]\nproviders = provs\n[provs]\nnull = null_sect\n"
+                              "[null_sect]\nactivate = 1\n"));
+  ProcessOptions o;
+  o.program = win::pathText(RunningProgram().parent_path() / L"hp_win_child.exe");
+  o.args = {"https", server.base() + "/hello", win::pathText(tmp.path / "roots.pem")};
+  o.env = {{"OPENSSL_CONF", win::pathText(tmp.path / "openssl.cnf")}};
+  o.stdoutMode = Output::Capture;
+  auto p = Process::start(Context::background(), std::move(o));
+  ASSERT_TRUE(p) << p.error().message();
+  const auto st = p->wait();
+  EXPECT_EQ(p->stdoutText(), "status 200\n");
+  EXPECT_TRUE(st.success()) << st.text();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 //   sleep MS         sleeps, then exits 0
 //   parent PIDFILE   starts "sleep 60000" as its own child (a Process, so in a job of its
 //                    own), writes that child's id to PIDFILE and sleeps
+//   https URL ROOTS  GETs URL trusting the PEM file ROOTS too; prints "status N" or the error
 #include "platform/windows/win.h"
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "core/context.h"
 #include "core/files.h"
+#include "platform/http.h"
 #include "platform/process.h"
 
 using hp::platform::win::narrow;
@@ -59,6 +61,19 @@ int wmain(int argc, wchar_t** argv) {
     if (!p) return 3;
     if (!hp::writeFileAtomic(std::filesystem::path(argv[2]), std::to_string(p->pid()))) return 4;
     ::Sleep(60000);
+    return 0;
+  }
+  if (mode == L"https" && argc > 3) {
+    hp::platform::HTTPClient client;
+    client.extraRootsFile = std::filesystem::path(argv[3]);
+    hp::platform::HTTPRequest req;
+    req.url = narrow(argv[2]);
+    auto r = hp::platform::httpDo(hp::Context::background(), client, "hearthplay-test", req);
+    if (!r) {
+      std::printf("%s\n", r.error().message().c_str());
+      return 1;
+    }
+    std::printf("status %d\n", r->status);
     return 0;
   }
   return 2;
