@@ -5,13 +5,8 @@
 // Include before OpenSSL's headers: <wincrypt.h> defines names (X509_NAME and others) as
 // macros that OpenSSL's headers then take back.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows/win.h"
+
 #include <wincrypt.h>
 
 #include <string>
